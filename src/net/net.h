@@ -1,0 +1,31 @@
+// TCP endpoints: outgoing connections, a listening socket, the single-client
+// server loop, and the two primitives the relay needs. Every function prints
+// its own failure line; callers only test the status (0 ok, 1 failure, 2 time-out).
+#pragma once
+
+#include "sockettype.h"
+
+typedef int (*clienthandler)(SOCKET cli, void* user);
+
+int setsockettimeouts(SOCKET sock, int ms);
+
+int inittcpcli(SOCKET* psock, const char* address, const char* port);
+int sendall(SOCKET sock, const char* data, int n);
+int releasetcpcli(SOCKET sock);
+
+int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog, int ms);
+int waitforcli(SOCKET srv, SOCKET* pcli, int ms);
+int disconnectcli(SOCKET cli);
+int releasetcpsrv(SOCKET srv);
+
+int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user);
+
+// Readiness of a and b (b may be INVALID_SOCKET) after waiting at most ms
+// milliseconds, or without limit when ms is negative: a mask of READABLE_A and
+// READABLE_B, 0 when the time ran out, -1 when the wait failed. Prints nothing.
+enum { READABLE_A = 1, READABLE_B = 2 };
+int waitreadable(SOCKET a, SOCKET b, int ms);
+
+// One receive of at most n bytes: the count, 0 when the peer closed, -1 on error.
+// Prints nothing.
+int recvsome(SOCKET sock, char* buf, int n);
