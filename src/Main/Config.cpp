@@ -1,0 +1,39 @@
+// Loading the settings: defaults first, then "Gorvane.txt" in the working
+// directory, one value per data line in a fixed order.
+#include "../util/util.h"
+#include "Main.h"
+
+enum { NUMBERSETTINGS = 5, TEXTSETTINGS = 5, LINESIZE = 256 };
+
+static void ReportInvalid(void) { fputs("Invalid configuration file.\n", stdout); }
+
+int LoadConfig(void)
+{
+    SetDefaults();
+
+    FILE* file = fopen("Gorvane.txt", "r");
+    if (file == NULL) {
+        fputs("Configuration file not found.\n", stdout);
+        return 0;
+    }
+
+    int32_t* numbers[NUMBERSETTINGS] = {&readonly, &disablecli2, &enablespy, &charmode, &timeout};
+    char* texts[TEXTSETTINGS] = {srvport, cli1address, cli1port, cli2address, cli2port};
+    char line[LINESIZE] = "";
+
+    for (int i = 0; i < NUMBERSETTINGS + TEXTSETTINGS; i++) {
+        // A missing line keeps the default: the buffer then holds an older line.
+        int taken = 0;
+        if (fgets3(file, line, LINESIZE) == NULL) {
+            ReportInvalid();
+        } else if (i < NUMBERSETTINGS) {
+            taken = scanint32(line, numbers[i]);
+        } else {
+            taken = sscanf(line, "%255s", texts[i - NUMBERSETTINGS]) == 1;
+        }
+        if (!taken) ReportInvalid();
+    }
+
+    if (fclose(file) != 0) fputs("fclose() failed.\n", stdout);
+    return 0;
+}

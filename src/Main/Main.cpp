@@ -1,0 +1,16 @@
+// Gorvane: splits one TCP client's stream to two servers and relays the
+// first server's replies back. Takes no arguments; settings come from
+// "Gorvane.txt" in the working directory.
+#include "Main.h"
+
+int main(int argc, char* argv[])
+{
+    (void)argc;
+    (void)argv;
+
+    // Standard output is the log: every line must reach a pipe or file at once.
+    setvbuf(stdout, NULL, _IONBF, 0);
+
+    LoadConfig();
+    return LaunchSingleCliTCPSrv(srvport, handlecli, NULL) != 0 ? 1 : 0;
+}

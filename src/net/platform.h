@@ -1,0 +1,32 @@
+// The platform layer: every difference between BSD sockets and Winsock that
+// the network module's other sources would otherwise have to know.
+#pragma once
+
+#include "sockettype.h"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#define SHUT_BOTH SD_BOTH
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#define SHUT_BOTH SHUT_RDWR
+#endif
+
+// One reference on the socket library, and its release; 0 on success.
+int netstartup(void);
+int netcleanup(void);
+
+int netclose(SOCKET sock);
+
+// Sets SO_SNDTIMEO or SO_RCVTIMEO to ms milliseconds; 0 on success.
+int netsettimeout(SOCKET sock, int option, int ms);
+
+// send() that never raises a signal when the peer has gone.
+int netsend(SOCKET sock, const char* data, int n);
+
+// Whether the last socket call failed only because its one connection went
+// away (aborted, reset) or the call was interrupted.
+int neterr_connectiongone(void);

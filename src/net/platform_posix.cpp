@@ -1,0 +1,53 @@
+// The platform layer for BSD sockets.
+#include <errno.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "net.h"
+#include "platform.h"
+
+int netstartup(void) { return 0; }
+
+int netcleanup(void) { return 0; }
+
+int netclose(SOCKET sock) { return close(sock); }
+
+int netsettimeout(SOCKET sock, int option, int ms)
+{
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return setsockopt(sock, SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
+int netsend(SOCKET sock, const char* data, int n)
+{
+    return (int)send(sock, data, (size_t)n, MSG_NOSIGNAL);
+}
+
+int neterr_connectiongone(void)
+{
+    return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR;
+}
+
+// poll, not select: any descriptor value is safe, however many are open.
+int waitreadable(SOCKET a, SOCKET b, int ms)
+{
+    struct pollfd fds[2];
+    fds[0].fd = a;
+    fds[0].events = POLLIN;
+    fds[1].fd = b;
+    fds[1].events = POLLIN;
+    int count = (b == INVALID_SOCKET) ? 1 : 2;
+
+    int r = poll(fds, (nfds_t)count, ms < 0 ? -1 : ms);
+    if (r < 0) return -1;
+    if ((fds[0].revents | fds[1].revents) & POLLNVAL) return -1;
+
+    // A hang-up or an error is readable too: the receive then reports it.
+    int mask = 0;
+    if (fds[0].revents) mask |= READABLE_A;
+    if (count == 2 && fds[1].revents) mask |= READABLE_B;
+    return mask;
+}

@@ -1,0 +1,51 @@
+// The platform layer for Winsock 2.2.
+#include "net.h"
+#include "platform.h"
+
+int netstartup(void)
+{
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) != 0;
+}
+
+int netcleanup(void) { return WSACleanup() != 0; }
+
+int netclose(SOCKET sock) { return closesocket(sock); }
+
+// Winsock takes a DWORD of milliseconds here, not a timeval.
+int netsettimeout(SOCKET sock, int option, int ms)
+{
+    DWORD value = (DWORD)ms;
+    return setsockopt(sock, SOL_SOCKET, option, (const char*)&value, sizeof(value));
+}
+
+// Winsock raises no signal on a closed connection.
+int netsend(SOCKET sock, const char* data, int n) { return send(sock, data, n, 0); }
+
+int neterr_connectiongone(void)
+{
+    int e = WSAGetLastError();
+    return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR;
+}
+
+// A Winsock fd_set is a counted array, so two sockets always fit whatever their values.
+int waitreadable(SOCKET a, SOCKET b, int ms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(a, &readable);
+    if (b != INVALID_SOCKET) FD_SET(b, &readable);
+
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+
+    // The first argument is ignored by Winsock.
+    int r = select(0, &readable, NULL, NULL, ms < 0 ? NULL : &tv);
+    if (r == SOCKET_ERROR) return -1;
+
+    int mask = 0;
+    if (FD_ISSET(a, &readable)) mask |= READABLE_A;
+    if (b != INVALID_SOCKET && FD_ISSET(b, &readable)) mask |= READABLE_B;
+    return mask;
+}
