@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the named purposes need, only those missing.
+# Usage: scripts/deps.sh build [test] [sanitize] ...
+set -euo pipefail
+
+packages_for() {
+    case "$1" in
+        build) echo "cmake make g++" ;;
+        test) echo "libgtest-dev googletest" ;;
+        sanitize) echo "" ;;
+        *) echo "unknown purpose: $1" >&2; exit 2 ;;
+    esac
+}
+
+wanted=()
+for purpose in "$@"; do
+    for p in $(packages_for "$purpose"); do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wanted+=("$p")
+    done
+done
+[ ${#wanted[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${wanted[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wanted[@]}" </dev/null
