@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named purposes need, only those missing.
-# Usage: scripts/deps.sh build [test] [sanitize] [package] [recipes] ...
+# Usage: scripts/deps.sh build [test] [sanitize] ...
 set -euo pipefail
 
 packages_for() {
