@@ -8,6 +8,8 @@ packages_for() {
         build) echo "cmake make g++" ;;
         test) echo "libgtest-dev googletest" ;;
         sanitize) echo "" ;;
+        package) echo "dpkg-dev file mandoc unzip python3" ;;
+        recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;
         bench) echo "python3 socat ncat strace" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;
     esac
