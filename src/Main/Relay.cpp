@@ -7,17 +7,20 @@
 static char chunk[CHUNKSIZE];
 
 // Receives one chunk from `from`, records it and sends it in full to `to`
-// and, when valid, `also`. 0 to go on, 1 when the relay must end.
-static int RelayChunk(SOCKET from, SOCKET to, SOCKET also)
+// and, when valid, `also`. Unless a wait has just reported `from` readable,
+// the receive itself asks whether anything arrived. The count relayed, 0 when
+// nothing had arrived, -1 when the relay must end.
+static int RelayChunk(SOCKET from, SOCKET to, SOCKET also, int waited)
 {
     memset(chunk, 0, sizeof(chunk));
-    int n = recvsome(from, chunk, CHUNKSIZE);
-    if (n <= 0) return 1;  // closed or failed
+    int n = waited ? recvsome(from, chunk, CHUNKSIZE) : recvnow(from, chunk, CHUNKSIZE);
+    if (n == RECV_NOTHING) return 0;
+    if (n <= 0) return -1;  // closed or failed
 
     RecordChunk(chunk, n);
-    if (sendall(to, chunk, n) != 0) return 1;
-    if (also != INVALID_SOCKET && sendall(also, chunk, n) != 0) return 1;
-    return 0;
+    if (sendall(to, chunk, n) != 0) return -1;
+    if (also != INVALID_SOCKET && sendall(also, chunk, n) != 0) return -1;
+    return n;
 }
 
 // Runs until something fails; every way out ends the relay the same way.
@@ -28,18 +31,33 @@ static void Relay(SOCKET cli)
 
     SOCKET mirror = disablecli2 ? INVALID_SOCKET : s2;
     SOCKET replies = readonly ? INVALID_SOCKET : s1;
+    int both = READABLE_A | (replies != INVALID_SOCKET ? READABLE_B : 0);
     // At 0 an idle relay sleeps until a side speaks instead of spinning.
     int waitms = (timeout == 0) ? -1 : timeout;
 
+    // A full chunk means more is probably queued: the next cycle then asks
+    // both sides through receives that do not wait, a system call fewer than
+    // a wait whose answer is known. A short chunk drained its side, so wait.
+    int full = 0;
     for (;;) {
         // One wait learns both sides; each cycle takes at most one chunk from
         // the client, then at most one from server 1.
-        int ready = waitreadable(cli, replies, waitms);
+        int waited = !full;
+        int ready = waited ? waitreadable(cli, replies, waitms) : both;
         if (ready < 0) return;
+        full = 0;
         // Client to both servers.
-        if ((ready & READABLE_A) && RelayChunk(cli, s1, mirror) != 0) return;
+        if (ready & READABLE_A) {
+            int n = RelayChunk(cli, s1, mirror, waited);
+            if (n < 0) return;
+            full |= (n == CHUNKSIZE);
+        }
         // Server 1 back to the client.
-        if ((ready & READABLE_B) && RelayChunk(s1, cli, INVALID_SOCKET) != 0) return;
+        if (ready & READABLE_B) {
+            int n = RelayChunk(s1, cli, INVALID_SOCKET, waited);
+            if (n < 0) return;
+            full |= (n == CHUNKSIZE);
+        }
     }
 }
 

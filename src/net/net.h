@@ -29,3 +29,8 @@ int waitreadable(SOCKET a, SOCKET b, int ms);
 // One receive of at most n bytes: the count, 0 when the peer closed, -1 on error.
 // Prints nothing.
 int recvsome(SOCKET sock, char* buf, int n);
+
+// One receive of at most n bytes that never waits: the count, 0 when the peer
+// closed, -1 on error, RECV_NOTHING when no byte has arrived. Prints nothing.
+enum { RECV_NOTHING = -2 };
+int recvnow(SOCKET sock, char* buf, int n);

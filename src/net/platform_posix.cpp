@@ -26,6 +26,14 @@ int netsend(SOCKET sock, const char* data, int n)
     return (int)send(sock, data, (size_t)n, MSG_NOSIGNAL);
 }
 
+// A per-call flag: the socket itself stays blocking for every other call.
+int recvnow(SOCKET sock, char* buf, int n)
+{
+    ssize_t r = recv(sock, buf, (size_t)n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return RECV_NOTHING;
+    return (int)r;
+}
+
 int neterr_connectiongone(void)
 {
     return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR;

@@ -22,6 +22,16 @@ int netsettimeout(SOCKET sock, int option, int ms)
 // Winsock raises no signal on a closed connection.
 int netsend(SOCKET sock, const char* data, int n) { return send(sock, data, n, 0); }
 
+// Winsock has no per-call flag for this, and the socket must stay blocking:
+// a zero wait answers first.
+int recvnow(SOCKET sock, char* buf, int n)
+{
+    int ready = waitreadable(sock, INVALID_SOCKET, 0);
+    if (ready < 0) return -1;
+    if (ready == 0) return RECV_NOTHING;
+    return recv(sock, buf, n, 0);
+}
+
 int neterr_connectiongone(void)
 {
     int e = WSAGetLastError();

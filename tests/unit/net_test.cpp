@@ -509,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Releases, ReleaseFailureTest,
                                          ReleaseCase{"Accepted", disconnectcli}),
                          [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
-// --- waitreadable, recvsome ---
+// --- waitreadable, recvsome, recvnow ---
 
 TEST_F(NetTest, WaitReadableMasksTheSocketsWithData)
 {
@@ -569,7 +569,60 @@ TEST_F(NetTest, RecvSomeTakesAtMostItsCountThenSeesTheClose)
     EXPECT_EQ(recvsome(a, buf, sizeof(buf)), 0);
 }
 
-TEST_F(NetTest, RecvSomeAfterAResetFails)
+
+// The time-out turns a receive that waited by mistake into a failure, not a hang.
+TEST_F(NetTest, RecvNowAnswersAtOnceThenTakesAtMostItsCountThenSeesTheClose)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    ASSERT_EQ(setsockettimeouts(a, 2000), 0);
+    char buf[64] = {};
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(recvnow(a, buf, sizeof(buf)), RECV_NOTHING);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+
+    SendRaw(peer, std::string("hel\0o", 5));
+    ASSERT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);
+    EXPECT_EQ(recvnow(a, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "hel");
+    EXPECT_EQ(recvnow(a, buf, sizeof(buf)), 2);
+    EXPECT_EQ(std::string(buf, 2), std::string("\0o", 2));
+    EXPECT_EQ(recvnow(a, buf, sizeof(buf)), RECV_NOTHING);
+
+    Close(peer);
+    ASSERT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);
+    EXPECT_EQ(recvnow(a, buf, sizeof(buf)), 0);
+}
+
+TEST_F(NetTest, RecvNowLeavesTheSocketBlocking)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    ASSERT_EQ(setsockettimeouts(a, 5000), 0);
+    char buf[8];
+    ASSERT_EQ(recvnow(a, buf, sizeof(buf)), RECV_NOTHING);
+
+    // A socket left non-blocking would fail this receive at once.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SendRaw(peer, "x");
+    });
+    EXPECT_EQ(recvsome(a, buf, sizeof(buf)), 1);
+    late.join();
+}
+
+struct ReceiveCase {
+    const char* name;
+    int (*receive)(SOCKET, char*, int);
+};
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveAfterResetTest : public NetTest, public testing::WithParamInterface<ReceiveCase> {};
+
+// A reset is a failure, never "nothing yet" nor an orderly close.
+TEST_P(ReceiveAfterResetTest, Fails)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "wine reports a reset as an orderly close";
@@ -579,7 +632,11 @@ TEST_F(NetTest, RecvSomeAfterAResetFails)
     Reset(peer);
     EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);
     char buf[8];
-    EXPECT_EQ(recvsome(a, buf, sizeof(buf)), -1);
+    EXPECT_EQ(GetParam().receive(a, buf, sizeof(buf)), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Receives, ReceiveAfterResetTest,
+                         testing::Values(ReceiveCase{"RecvSome", recvsome}, ReceiveCase{"RecvNow", recvnow}),
+                         [](const testing::TestParamInfo<ReceiveCase>& info) { return info.param.name; });
 
 }  // namespace
