@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named purposes need, only those missing.
-# Usage: scripts/deps.sh build [test] [sanitize] ...
+# Usage: scripts/deps.sh build [test] [sanitize] [windows] ...
 set -euo pipefail
 
 packages_for() {
@@ -8,6 +8,8 @@ packages_for() {
         build) echo "cmake make g++" ;;
         test) echo "libgtest-dev googletest" ;;
         sanitize) echo "" ;;
+        # The -posix compiler only: the metapackage would point the plain names at the win32 one.
+        windows) echo "g++-mingw-w64-x86-64-posix wine wine64" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;
     esac
 }
