@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -550,6 +552,7 @@ TEST_F(NetTest, RecvSomeTakesAtMostItsCountThenSeesTheClose)
 
 TEST_F(NetTest, RecvSomeAfterAResetFails)
 {
+    if (unit::UnderWine()) GTEST_SKIP() << "wine reports a reset connection as closed: recv gives 0";
     SOCKET a;
     SOCKET peer = Pair(&a);
     Reset(peer);
