@@ -181,7 +181,8 @@ TEST_F(NetTest, SendallOfNothingOrLessSendsNothing)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     Close(client);
-    EXPECT_EQ(ReceiveUntilClosed(server), "Z");
+    std::string got = ReceiveUntilClosed(server);
+    EXPECT_TRUE(got == "Z") << got.size() << " bytes arrived";
 }
 
 TEST_F(NetTest, SendallSendsALargeBufferWhole)
@@ -382,17 +383,25 @@ TEST_F(NetTest, WaitForClientAcceptsAndNamesThePeer)
     EXPECT_EQ(ReceiveUntilClosed(client), "");
 }
 
-// Only tried with a client already waiting: 0 means no limit, not a poll.
-TEST_F(NetTest, WaitForClientWithZeroWaitsForTheClient)
+// The client comes only after the wait began: 0 means no limit, not a poll.
+TEST_F(NetTest, WaitForClientWithZeroWaitsForALateClient)
 {
     SOCKET srv = kGarbage;
     ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
-    SOCKET client = Connect(LocalPort(srv));
+    uint16_t port = LocalPort(srv);
+    SOCKET client = Own(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sockaddr_in a = Loopback(port);
+        connect(client, (sockaddr*)&a, sizeof(a));
+    });
 
     SOCKET cli = kGarbage;
     testing::internal::CaptureStdout();
     int result = waitforcli(srv, &cli, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), Accepted(LocalPort(client)));
+    std::string printed = testing::internal::GetCapturedStdout();
+    late.join();
+    EXPECT_EQ(printed, Accepted(LocalPort(client)));
     EXPECT_EQ(result, 0);
     if (result == 0) disconnectcli(cli);
     releasetcpsrv(srv);
