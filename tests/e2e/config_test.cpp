@@ -213,6 +213,9 @@ using ListeningPort = Splitter;
 
 TEST_F(ListeningPort, OfLettersLetsThePlatformPickOne)
 {
+    // Found through the program's descriptors, where wine never puts a listener.
+    if (UnderLauncher())
+        GTEST_SKIP() << "under wine the listening socket is held by wineserver, so the picked port cannot be found";
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
@@ -225,7 +228,6 @@ TEST_F(ListeningPort, OfLettersLetsThePlatformPickOne)
         std::this_thread::sleep_for(Ms(10));
         ports = ListeningPorts(program.pid());
     }
-    if (ports.empty() && UnderLauncher()) GTEST_SKIP() << "the launched program's sockets are not visible";
     ASSERT_EQ(ports.size(), 1u) << program.Transcript();
     EXPECT_NE(ports[0], 0);
     srvport = ports[0];
