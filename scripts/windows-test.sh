@@ -19,8 +19,10 @@ stopwine() {
 }
 trap stopwine EXIT
 trap 'exit 1' INT TERM
-wineserver -p
-wineboot --init
+# Their chatter (first-start notices, the server's dump of what the killed
+# test programs left behind) is not test output.
+wineserver -p >/dev/null 2>&1
+wineboot --init >/dev/null 2>&1
 
 cmake --preset windows
 cmake --build --preset windows
