@@ -8,6 +8,8 @@ packages_for() {
         build) echo "cmake make g++" ;;
         test) echo "libgtest-dev googletest" ;;
         sanitize) echo "" ;;
+        package) echo "dpkg-dev file mandoc unzip python3" ;;
+        recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;
         # The -posix compiler only: the metapackage would point the plain names at the win32 one.
         windows) echo "g++-mingw-w64-x86-64-posix wine wine64" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;

@@ -228,11 +228,11 @@ TEST_F(NetTest, SendallToAPeerThatStopsReadingFailsOnItsSendTimeout)
     SOCKET client;
     SOCKET server = Pair(&client);
     (void)server;
-    testing::internal::CaptureStdout();
     ASSERT_EQ(setsockettimeouts(client, 200), 0);
 
     // Far more than both loopback socket buffers hold.
     std::string bytes(64 << 20, 'q');
+    testing::internal::CaptureStdout();
     int result = sendall(client, bytes.data(), (int)bytes.size());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "send() failed.\n");
     EXPECT_EQ(result, 1);
@@ -273,9 +273,13 @@ TEST_F(NetTest, ClientConnectsSendsAndReleases)
 
     SOCKET s = kGarbage;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
+    int connected = inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(connected, 0);
     SOCKET accepted = Accept(listener);
     ASSERT_NE(accepted, INVALID_SOCKET);
+
+    testing::internal::CaptureStdout();
     EXPECT_EQ(sendall(s, "ping", 4), 0);
     EXPECT_EQ(releasetcpcli(s), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -291,8 +295,9 @@ TEST_F(NetTest, ClientPortTextIsCutToItsLow16Bits)
 
     SOCKET s = kGarbage;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port + 65536).c_str()), 0);
+    int connected = inittcpcli(&s, "127.0.0.1", std::to_string(port + 65536).c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(connected, 0);
     EXPECT_NE(Accept(listener), INVALID_SOCKET);
     releasetcpcli(s);
 }
@@ -343,8 +348,9 @@ TEST_F(NetTest, WaitForClientTimesOutWhenNobodyComes)
 {
     SOCKET srv = kGarbage;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
+    int listening = inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(listening, 0);
 
     SOCKET cli = kGarbage;
     testing::internal::CaptureStdout();
@@ -378,9 +384,13 @@ TEST_F(NetTest, WaitForClientAcceptsAndNamesThePeer)
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(disconnectcli(cli), 0);
-    EXPECT_EQ(releasetcpsrv(srv), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(ReceiveUntilClosed(client), "");
+
+    // Winsock calls a listener not connected; the release hides that, as Linux does.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(releasetcpsrv(srv), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // The client comes only after the wait began: 0 means no limit, not a poll.
@@ -438,8 +448,9 @@ TEST_F(NetTest, ListenerOnLettersGetsAPickedPort)
 {
     SOCKET srv = kGarbage;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "letters", 1, 10000), 0);
+    int listening = inittcpsrv(&srv, "127.0.0.1", "letters", 1, 10000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(listening, 0);
     uint16_t port = LocalPort(srv);
     ASSERT_NE(port, 0);
 
