@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named purposes need, only those missing.
-# Usage: scripts/deps.sh build [test] [sanitize] ...
+# Usage: scripts/deps.sh build [test] [sanitize] [fuzz] ...
 set -euo pipefail
 
 packages_for() {
@@ -8,6 +8,7 @@ packages_for() {
         build) echo "cmake make g++" ;;
         test) echo "libgtest-dev googletest" ;;
         sanitize) echo "" ;;
+        fuzz) echo "clang libclang-rt-14-dev" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;
     esac
 }
