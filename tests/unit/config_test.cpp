@@ -1,0 +1,169 @@
+// Loading the ten settings: defaults, then "Gorvane.txt" in the working
+// directory, with the exact lines printed for each kind of file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "Main/Main.h"
+#include "support.h"
+
+namespace {
+
+struct Settings {
+    int32_t readonly, disablecli2, enablespy, charmode, timeout;
+    std::string srvport, cli1address, cli1port, cli2address, cli2port;
+};
+
+const Settings kDefaults{0, 0, 0, 0, 0, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"};
+
+// Every value differs from its default, so each one shows whether it was taken.
+const char* const kTenValues =
+    "1\n1\n1\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n";
+const Settings kTenTaken{1, 1, 1, 1, 250, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"};
+
+std::string Invalid(int times)
+{
+    std::string lines;
+    for (int i = 0; i < times; i++) lines += "Invalid configuration file.\n";
+    return lines;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+struct ConfigCase {
+    const char* name;
+    std::optional<std::string> file;  // none: no configuration file at all
+    Settings settings;
+    std::string printed;
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLong255(255, 'a');
+
+const ConfigCase kConfigCases[] = {
+    {"NoFileKeepsDefaults", std::nullopt, kDefaults, "Configuration file not found.\n"},
+    {"TenValuesBetweenCommentsPrintNothing",
+     "# settings\n1\n%x\n1\n//y\n1\n1\n#\n250\n4000\n% server 1\n10.0.0.1\n4001\n//\n10.0.0.2\n4002\n# end\n",
+     kTenTaken, ""},
+    {"BlankLineForNumberKeepsDefault", "1\n1\n\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 0, 1, 250, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(1)},
+    {"BlanksOnlyLineForTextKeepsDefault", "1\n1\n1\n1\n250\n  \t \n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 1, 1, 250, "27254", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(1)},
+    {"RemarksAfterValuesAreIgnored",
+     "0\n0\n1 spy on\n0\n100 ms\n  4000 listen here\n10.0.0.1\tserver one\n4001\n10.0.0.2\n4002 # last\n",
+     {0, 0, 1, 0, 100, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, ""},
+    {"DigitsThenLettersTakeTheDigits", "0\n0\n0\n0\n12abc\n",
+     {0, 0, 0, 0, 12, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"}, Invalid(10)},
+    {"LettersForNumberKeepDefault", "1\n1\n1\n1\nabc\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 1, 1, 0, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(1)},
+    {"LinesAfterTheTenthAreIgnored", std::string(kTenValues) + "5\n6\nnot a number\n", kTenTaken, ""},
+    {"DollarLineForNumberIsMissingValue", "1\n1\n$\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 0, 1, 250, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(2)},
+    // The "$" line itself must never become the value.
+    {"DollarLineForTextKeepsDefault", "1\n1\n1\n1\n250\n$9000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 1, 1, 250, "27254", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(2)},
+    {"Line254IsWhole", "1\n1\n1\n1\n250\n" + std::string(254, 'a') + "\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 1, 1, 250, std::string(254, 'a'), "10.0.0.1", "4001", "10.0.0.2", "4002"}, ""},
+    {"Line255IsFollowedByABlankDataLine", "1\n1\n1\n1\n250\n" + kLong255 + "\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 1, 1, 250, kLong255, "127.0.0.1", "10.0.0.1", "4001", "10.0.0.2"}, Invalid(1)},
+    {"LongerLineRestIsTheNextValue", "1\n1\n1\n1\n250\n" + kLong255 + "bbb\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 1, 1, 250, kLong255, "bbb", "10.0.0.1", "4001", "10.0.0.2"}, ""},
+    {"LongNumberLineShiftsLaterValues", std::string(255, '1') + "\n1\n1\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {INT32_MAX, 0, 1, 1, 1, "250", "4000", "10.0.0.1", "4001", "10.0.0.2"}, Invalid(1)},
+    {"CrLfLineEnds", Replace(kTenValues, "\n", "\r\n"), kTenTaken, ""},
+    {"CrLfWithComments", "# c\r\n" + Replace(kTenValues, "\n", "\r\n% c\r\n"), kTenTaken, ""},
+    {"EmptyFilePrintsTwentyLines", "", kDefaults, Invalid(20)},
+    {"CommentsOnlyKeepDefaults", "# first comment\n% second comment\n// third comment\n", kDefaults, Invalid(20)},
+    {"FiveLinesKeepTextDefaults", "1\n1\n1\n1\n250\n",
+     {1, 1, 1, 1, 250, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"}, Invalid(10)},
+    {"FiveLinesAndACommentKeepTextDefaults", "1\n1\n1\n1\n250\n# srvport 9\n",
+     {1, 1, 1, 1, 250, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"}, Invalid(10)},
+    {"LastLineWithoutLineFeed", "1\n1\n1\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002", kTenTaken, ""},
+    {"OutOfRangeNumbersSaturateSilently",
+     "99999999999\n-99999999999\n2147483648\n-2147483649\n" + std::string(60, '9') + "\n",
+     {INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"},
+     Invalid(10)},
+    {"NumbersAtTheLimits", "2147483647\n-2147483648\n0\n0\n-2147483648\n",
+     {INT32_MAX, INT32_MIN, 0, 0, INT32_MIN, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"}, Invalid(10)},
+    {"NegativeTimeoutTakenUnchanged", "0\n0\n0\n0\n-1500\n",
+     {0, 0, 0, 0, -1500, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"}, Invalid(10)},
+    {"LeadingBlanksAndSigns", "  -5\n+7\n\t 3\n-0\n \t+250\n",
+     {-5, 7, 3, 0, 250, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"}, Invalid(10)},
+    {"SignAloneIsNotANumber", "+\n-\n- 5\n+x\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {0, 0, 0, 0, 250, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(4)},
+    {"TextValuesAreNotValidated", "0\n0\n0\n0\n0\nport\nlocalhost\n-1\n999.1.1.1\n+x\n",
+     {0, 0, 0, 0, 0, "port", "localhost", "-1", "999.1.1.1", "+x"}, ""},
+};
+
+class LoadConfigTest : public testing::TestWithParam<ConfigCase> {
+protected:
+    // Values no file and no default would give, to show that defaults are reset.
+    static void Scramble()
+    {
+        readonly = disablecli2 = enablespy = charmode = timeout = -77;
+        for (char* text : {srvport, cli1address, cli1port, cli2address, cli2port}) {
+            std::memset(text, 'Z', TEXTSETTINGSIZE - 1);
+            text[TEXTSETTINGSIZE - 1] = '\0';
+        }
+    }
+
+    unit::TempDir dir_;
+};
+
+TEST_P(LoadConfigTest, GivesTheSettingsAndLines)
+{
+    const ConfigCase& c = GetParam();
+    if (c.file) unit::WriteFile(dir_.path() / "Gorvane.txt", *c.file);
+    Scramble();
+
+    int result;
+    std::string printed;
+    {
+        unit::WorkingDirectory here(dir_.path());
+        testing::internal::CaptureStdout();
+        result = LoadConfig();
+        printed = testing::internal::GetCapturedStdout();
+    }
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(readonly, c.settings.readonly);
+    EXPECT_EQ(disablecli2, c.settings.disablecli2);
+    EXPECT_EQ(enablespy, c.settings.enablespy);
+    EXPECT_EQ(charmode, c.settings.charmode);
+    EXPECT_EQ(timeout, c.settings.timeout);
+    EXPECT_EQ(std::string(srvport), c.settings.srvport);
+    EXPECT_EQ(std::string(cli1address), c.settings.cli1address);
+    EXPECT_EQ(std::string(cli1port), c.settings.cli1port);
+    EXPECT_EQ(std::string(cli2address), c.settings.cli2address);
+    EXPECT_EQ(std::string(cli2port), c.settings.cli2port);
+
+    // All 256 bytes were cleared before the default went in, so nothing of the
+    // scrambled contents survives past the default or the value read.
+    const char* texts[] = {srvport, cli1address, cli1port, cli2address, cli2port};
+    const std::string defaults[] = {kDefaults.srvport, kDefaults.cli1address, kDefaults.cli1port,
+                                    kDefaults.cli2address, kDefaults.cli2port};
+    for (int t = 0; t < 5; t++) {
+        size_t end = std::max(std::strlen(texts[t]), defaults[t].size());
+        for (size_t i = end; i < TEXTSETTINGSIZE; i++) {
+            ASSERT_EQ(texts[t][i], '\0') << "byte " << i << " of \"" << texts[t] << "\"";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LoadConfigTest, testing::ValuesIn(kConfigCases),
+                         [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,561 @@
+// The TCP endpoints on the loopback interface: whole sends, time-outs,
+// connecting, listening, accepting, and the relay's two primitives. Peers are
+// plain sockets so that each test exercises one function of the module.
+
+// The module's headers first: on Windows they must bring in winsock2.h before
+// anything else can pull in the older windows.h socket declarations.
+#include "net/net.h"
+#include "net/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const auto kGenerous = std::chrono::seconds(5);
+const SOCKET kGarbage = (SOCKET)12345;
+
+std::string Accepted(uint16_t port)
+{
+    return "Accepted connection from host 127.0.0.1 and port " + std::to_string(port) + ".\n";
+}
+
+class NetTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(netstartup(), 0); }
+
+    void TearDown() override
+    {
+        for (SOCKET s : owned_) netclose(s);
+        netcleanup();
+    }
+
+    SOCKET Own(SOCKET s)
+    {
+        owned_.push_back(s);
+        return s;
+    }
+
+    // Closed by the test itself, so TearDown must not close the number again.
+    void Forget(SOCKET s)
+    {
+        for (auto it = owned_.begin(); it != owned_.end(); ++it) {
+            if (*it == s) {
+                owned_.erase(it);
+                return;
+            }
+        }
+    }
+
+    void Close(SOCKET s)
+    {
+        Forget(s);
+        netclose(s);
+    }
+
+    static sockaddr_in Loopback(uint16_t port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
+
+    static uint16_t LocalPort(SOCKET s)
+    {
+        sockaddr_in a{};
+        socklen_t length = sizeof(a);
+        if (getsockname(s, (sockaddr*)&a, &length) != 0) return 0;
+        return ntohs(a.sin_port);
+    }
+
+    static bool Readable(SOCKET s, int ms)
+    {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        return select((int)(s + 1), &set, nullptr, nullptr, &tv) == 1;
+    }
+
+    // A socket bound to a platform-picked loopback port.
+    SOCKET Bound(uint16_t* port, const char* address = "127.0.0.1")
+    {
+        SOCKET s = Own(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        EXPECT_NE(s, INVALID_SOCKET);
+        sockaddr_in a = Loopback(0);
+        a.sin_addr.s_addr = inet_addr(address);
+        EXPECT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0);
+        *port = LocalPort(s);
+        return s;
+    }
+
+    SOCKET Listener(uint16_t* port, const char* address = "127.0.0.1")
+    {
+        SOCKET s = Bound(port, address);
+        EXPECT_EQ(listen(s, 4), 0);
+        return s;
+    }
+
+    SOCKET Connect(uint16_t port)
+    {
+        SOCKET s = Own(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        sockaddr_in a = Loopback(port);
+        EXPECT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
+        return s;
+    }
+
+    SOCKET Accept(SOCKET listener)
+    {
+        if (!Readable(listener, 5000)) return INVALID_SOCKET;
+        return Own(accept(listener, nullptr, nullptr));
+    }
+
+    // A connected pair: *client is the connecting side, the result the accepted one.
+    SOCKET Pair(SOCKET* client)
+    {
+        uint16_t port = 0;
+        SOCKET listener = Listener(&port);
+        *client = Connect(port);
+        SOCKET accepted = Accept(listener);
+        EXPECT_NE(accepted, INVALID_SOCKET);
+        Close(listener);
+        return accepted;
+    }
+
+    // Everything the peer sends until it closes, each wait bounded.
+    static std::string ReceiveUntilClosed(SOCKET s)
+    {
+        std::string got;
+        char buf[4096];
+        while (Readable(s, 5000)) {
+            int n = (int)recv(s, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            got.append(buf, n);
+        }
+        return got;
+    }
+
+    // Closing with a zero linger time sends a reset instead of an orderly end.
+    void Reset(SOCKET s)
+    {
+        linger l{};
+        l.l_onoff = 1;
+        l.l_linger = 0;
+        setsockopt(s, SOL_SOCKET, SO_LINGER, (const char*)&l, sizeof(l));
+        Close(s);
+    }
+
+    static void SendRaw(SOCKET s, const std::string& bytes)
+    {
+        ASSERT_EQ((int)send(s, bytes.data(), (int)bytes.size(), 0), (int)bytes.size());
+    }
+
+private:
+    std::vector<SOCKET> owned_;
+};
+
+// --- sendall ---
+
+TEST_F(NetTest, SendallOfNothingOrLessSendsNothing)
+{
+    SOCKET client;
+    SOCKET server = Pair(&client);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sendall(client, "abc", 0), 0);
+    EXPECT_EQ(sendall(client, "abc", -1), 0);
+    EXPECT_EQ(sendall(client, "abc", INT_MIN), 0);
+    EXPECT_EQ(sendall(client, "Z", 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    Close(client);
+    EXPECT_EQ(ReceiveUntilClosed(server), "Z");
+}
+
+TEST_F(NetTest, SendallSendsALargeBufferWhole)
+{
+    SOCKET client;
+    SOCKET server = Pair(&client);
+
+    std::string bytes(4 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)(i * 31 + i / 4096);
+    std::string got;
+    std::thread reader([&] { got = ReceiveUntilClosed(server); });
+
+    testing::internal::CaptureStdout();
+    int result = sendall(client, bytes.data(), (int)bytes.size());
+    std::string printed = testing::internal::GetCapturedStdout();
+    Close(client);
+    reader.join();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes) << "the bytes differ";
+}
+
+// Run twice: the second send meets the broken pipe, which must not kill the process.
+TEST_F(NetTest, SendallToAResetPeerFailsWithoutSignal)
+{
+    SOCKET client;
+    SOCKET server = Pair(&client);
+    Reset(server);
+    ASSERT_TRUE(Readable(client, 5000)) << "the reset never arrived";
+
+    testing::internal::CaptureStdout();
+    int first = sendall(client, "x", 1);
+    int second = sendall(client, "y", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send() failed.\nsend() failed.\n");
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
+TEST_F(NetTest, SendallToAPeerThatStopsReadingFailsOnItsSendTimeout)
+{
+    SOCKET client;
+    SOCKET server = Pair(&client);
+    (void)server;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(setsockettimeouts(client, 200), 0);
+
+    // Far more than both loopback socket buffers hold.
+    std::string bytes(64 << 20, 'q');
+    int result = sendall(client, bytes.data(), (int)bytes.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send() failed.\n");
+    EXPECT_EQ(result, 1);
+}
+
+// --- setsockettimeouts ---
+
+TEST_F(NetTest, ReceiveTimeoutEndsAnIdleReceive)
+{
+    SOCKET client;
+    SOCKET server = Pair(&client);
+    (void)server;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(setsockettimeouts(client, 200), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    char byte;
+    Clock::time_point start = Clock::now();
+    int n = (int)recv(client, &byte, 1, 0);
+    EXPECT_LT(Clock::now() - start, kGenerous);
+    EXPECT_EQ(n, -1);
+}
+
+TEST_F(NetTest, TimeoutsOnAnInvalidSocketFailOnce)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(setsockettimeouts(INVALID_SOCKET, 200), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "setsockopt() failed.\n");
+}
+
+// --- inittcpcli, releasetcpcli ---
+
+TEST_F(NetTest, ClientConnectsSendsAndReleases)
+{
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+
+    SOCKET s = kGarbage;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
+    SOCKET accepted = Accept(listener);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    EXPECT_EQ(sendall(s, "ping", 4), 0);
+    EXPECT_EQ(releasetcpcli(s), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    EXPECT_EQ(ReceiveUntilClosed(accepted), "ping");
+}
+
+// 65536 + port is the same port, as 70000 is port 4464.
+TEST_F(NetTest, ClientPortTextIsCutToItsLow16Bits)
+{
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+
+    SOCKET s = kGarbage;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port + 65536).c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(Accept(listener), INVALID_SOCKET);
+    releasetcpcli(s);
+}
+
+enum class Target { RefusedPort, LiveListener };
+
+struct ConnectCase {
+    const char* name;
+    const char* address;
+    const char* port;  // nullptr: the port of the target
+    Target target;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectFailureTest : public NetTest, public testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectFailureTest, PrintsConnectFailed)
+{
+    const ConnectCase& c = GetParam();
+    uint16_t port = 0;
+    // A bound socket that never listens keeps its port taken and refusing.
+    if (c.target == Target::RefusedPort) {
+        Bound(&port);
+    } else {
+        Listener(&port);
+    }
+    std::string porttext = c.port ? c.port : std::to_string(port);
+
+    SOCKET s = kGarbage;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(inittcpcli(&s, c.address, porttext.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect() failed.\n");
+}
+
+// A listener waits behind the names, so only a lookup could make them connect.
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ConnectFailureTest,
+    testing::Values(ConnectCase{"RefusedPort", "127.0.0.1", nullptr, Target::RefusedPort},
+                    ConnectCase{"HostNameIsNotLookedUp", "localhost", nullptr, Target::LiveListener},
+                    ConnectCase{"LettersAddress", "abc", nullptr, Target::LiveListener},
+                    ConnectCase{"LettersPortIsPortZero", "127.0.0.1", "abc", Target::LiveListener}),
+    [](const testing::TestParamInfo<ConnectCase>& info) { return info.param.name; });
+
+// --- inittcpsrv, waitforcli, disconnectcli, releasetcpsrv ---
+
+TEST_F(NetTest, WaitForClientTimesOutWhenNobodyComes)
+{
+    SOCKET srv = kGarbage;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    SOCKET cli = kGarbage;
+    testing::internal::CaptureStdout();
+    Clock::time_point start = Clock::now();
+    int result = waitforcli(srv, &cli, 200);
+    EXPECT_LT(Clock::now() - start, kGenerous);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "select() timed out.\n");
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(cli, INVALID_SOCKET);
+    EXPECT_EQ(releasetcpsrv(srv), 0);
+}
+
+TEST_F(NetTest, WaitForClientAcceptsAndNamesThePeer)
+{
+    SOCKET srv = kGarbage;
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
+    SOCKET client = Connect(LocalPort(srv));
+
+    SOCKET cli = kGarbage;
+    testing::internal::CaptureStdout();
+    int result = waitforcli(srv, &cli, 5000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), Accepted(LocalPort(client)));
+    ASSERT_EQ(result, 0);
+    ASSERT_NE(cli, INVALID_SOCKET);
+
+    SendRaw(client, "hi");
+    ASSERT_TRUE(Readable(cli, 5000));
+    char buf[8] = {};
+    EXPECT_EQ(recvsome(cli, buf, sizeof(buf)), 2);
+    EXPECT_STREQ(buf, "hi");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(disconnectcli(cli), 0);
+    EXPECT_EQ(releasetcpsrv(srv), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ReceiveUntilClosed(client), "");
+}
+
+// Only tried with a client already waiting: 0 means no limit, not a poll.
+TEST_F(NetTest, WaitForClientWithZeroWaitsForTheClient)
+{
+    SOCKET srv = kGarbage;
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
+    SOCKET client = Connect(LocalPort(srv));
+
+    SOCKET cli = kGarbage;
+    testing::internal::CaptureStdout();
+    int result = waitforcli(srv, &cli, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), Accepted(LocalPort(client)));
+    EXPECT_EQ(result, 0);
+    if (result == 0) disconnectcli(cli);
+    releasetcpsrv(srv);
+}
+
+TEST_F(NetTest, WaitForClientOnAClosedListenerFails)
+{
+    SOCKET srv = kGarbage;
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
+
+    // Capturing opens files: do it first, so none of them takes the closed number.
+    SOCKET cli = kGarbage;
+    testing::internal::CaptureStdout();
+    netclose(srv);
+    int result = waitforcli(srv, &cli, 200);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "select() failed.\n");
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(cli, INVALID_SOCKET);
+    netcleanup();  // the reference inittcpsrv took
+}
+
+TEST_F(NetTest, ListenerOnATakenPortFailsToBind)
+{
+    uint16_t port = 0;
+    Listener(&port);
+
+    SOCKET srv = kGarbage;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(inittcpsrv(&srv, "127.0.0.1", std::to_string(port).c_str(), 1, 10000), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "bind() failed.\n");
+}
+
+TEST_F(NetTest, ListenerOnLettersGetsAPickedPort)
+{
+    SOCKET srv = kGarbage;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "letters", 1, 10000), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    uint16_t port = LocalPort(srv);
+    ASSERT_NE(port, 0);
+
+    SOCKET client = Connect(port);
+    SOCKET cli = kGarbage;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(waitforcli(srv, &cli, 5000), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), Accepted(LocalPort(client)));
+    disconnectcli(cli);
+    releasetcpsrv(srv);
+}
+
+TEST_F(NetTest, ListenerPortTextIsCutToItsLow16Bits)
+{
+    uint16_t port = 0;
+    SOCKET probe = Bound(&port);
+    Close(probe);  // free again; another process taking it now is very unlikely
+
+    SOCKET srv = kGarbage;
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", std::to_string(port + 65536).c_str(), 1, 10000), 0);
+    EXPECT_EQ(LocalPort(srv), port);
+    releasetcpsrv(srv);
+}
+
+TEST_F(NetTest, ServerLoopOnATakenPortReturnsAtOnce)
+{
+    uint16_t port = 0;
+    Listener(&port, "0.0.0.0");
+
+    static int calls;
+    calls = 0;
+    clienthandler handler = [](SOCKET, void*) -> int { return ++calls; };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LaunchSingleCliTCPSrv(std::to_string(port).c_str(), handler, nullptr), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "bind() failed.\n");
+    EXPECT_EQ(calls, 0);
+}
+
+struct ReleaseCase {
+    const char* name;
+    int (*release)(SOCKET);
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReleaseFailureTest : public NetTest, public testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(ReleaseFailureTest, InvalidSocketPrintsBothFailures)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetParam().release(INVALID_SOCKET), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "shutdown() failed.\nclosesocket() failed.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReleaseFailureTest,
+                         testing::Values(ReleaseCase{"Client", releasetcpcli}, ReleaseCase{"Server", releasetcpsrv},
+                                         ReleaseCase{"Accepted", disconnectcli}),
+                         [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
+
+// --- waitreadable, recvsome ---
+
+TEST_F(NetTest, WaitReadableMasksTheSocketsWithData)
+{
+    SOCKET a, b;
+    SOCKET peera = Pair(&a);
+    SOCKET peerb = Pair(&b);
+
+    SendRaw(peera, "abc");
+    ASSERT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);
+    EXPECT_EQ(waitreadable(a, b, 0), READABLE_A);
+    EXPECT_EQ(waitreadable(b, a, 0), READABLE_B);
+    EXPECT_EQ(waitreadable(b, INVALID_SOCKET, 0), 0);
+    EXPECT_EQ(waitreadable(a, b, -1), READABLE_A);  // no limit, but data is there
+
+    SendRaw(peerb, "d");
+    ASSERT_EQ(waitreadable(b, INVALID_SOCKET, 5000), READABLE_A);
+    EXPECT_EQ(waitreadable(a, b, 0), READABLE_A | READABLE_B);
+    EXPECT_EQ(waitreadable(a, b, -1000), READABLE_A | READABLE_B);
+}
+
+TEST_F(NetTest, WaitReadableTimesOutWithNothingToRead)
+{
+    SOCKET a, b;
+    SOCKET peera = Pair(&a);
+    SOCKET peerb = Pair(&b);
+    (void)peera;
+    (void)peerb;
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(waitreadable(a, b, 200), 0);
+    EXPECT_LT(Clock::now() - start, kGenerous);
+}
+
+TEST_F(NetTest, WaitReadableOnAClosedSocketFails)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    netclose(s);
+    EXPECT_EQ(waitreadable(s, INVALID_SOCKET, 200), -1);
+}
+
+TEST_F(NetTest, RecvSomeTakesAtMostItsCountThenSeesTheClose)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    SendRaw(peer, std::string("hello\0world", 11));
+    ASSERT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);
+
+    char buf[64] = {};
+    EXPECT_EQ(recvsome(a, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(recvsome(a, buf, sizeof(buf)), 6);
+    EXPECT_EQ(std::string(buf, 6), std::string("\0world", 6));
+
+    Close(peer);
+    EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);  // a close reads as readable
+    EXPECT_EQ(recvsome(a, buf, sizeof(buf)), 0);
+}
+
+TEST_F(NetTest, RecvSomeAfterAResetFails)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    Reset(peer);
+    EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);
+    char buf[8];
+    EXPECT_EQ(recvsome(a, buf, sizeof(buf)), -1);
+}
+
+}  // namespace
