@@ -1,0 +1,815 @@
+// The end-to-end harness: temporary directories, ports, fake servers, the
+// program as a child process, and clients.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char kIdleLine[] = "select() timed out.";
+const char kErrorLine[] = "Error while communicating with the client.";
+
+namespace {
+
+std::string Env(const char* name)
+{
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
+int RemainingMs(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : (int)left;
+}
+
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+uint16_t LocalPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(fd, (sockaddr*)&a, &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void SetLingerZero(int fd)
+{
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+}
+
+bool IsGone(int err) { return err == ECONNRESET || err == EPIPE || err == ECONNABORTED; }
+
+}  // namespace
+
+bool UnderLauncher() { return !Env("GORVANE_LAUNCHER").empty(); }
+
+Ms Wait(Ms base) { return UnderLauncher() ? base * 4 : base; }
+
+std::string AcceptedLine(uint16_t clientPort)
+{
+    return "Accepted connection from host 127.0.0.1 and port " + std::to_string(clientPort) + ".";
+}
+
+std::string AllByteValues()
+{
+    std::string s;
+    for (int i = 0; i < 256; i++) s += (char)i;
+    return s;
+}
+
+std::string PatternBytes(size_t size, uint32_t seed, unsigned lo, unsigned hi)
+{
+    std::string s(size, '\0');
+    uint32_t x = seed ? seed : 1;
+    for (size_t i = 0; i < size; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = (char)(lo + x % (hi - lo + 1));
+    }
+    return s;
+}
+
+// ---- TempDir
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/gorvane-e2e-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& name, const std::string& content) const
+{
+    std::ofstream f(File(name), std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string TempDir::Read(const std::string& name) const
+{
+    std::ifstream f(File(name), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> TempDir::List(const std::string& prefix) const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(path_, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- ports
+
+uint16_t FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, (sockaddr*)&a, sizeof(a)) == 0) port = LocalPort(fd);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+bool WaitListening(uint16_t port, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    char want[8];
+    snprintf(want, sizeof(want), ":%04X", port);
+    do {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(Ms(10));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+PortHolder::PortHolder(uint16_t port)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (bind(fd_, (sockaddr*)&a, sizeof(a)) == 0 && listen(fd_, 1) == 0) {
+        held_ = true;
+    } else {
+        // Somebody else has it: taken all the same.
+        held_ = (errno == EADDRINUSE);
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+PortHolder::~PortHolder()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+// ---- Config
+
+std::vector<std::string> Config::DataLines() const
+{
+    return {std::to_string(readonly), std::to_string(disablecli2), std::to_string(enablespy),
+            std::to_string(charmode), std::to_string(timeout),     srvport,
+            cli1address,              cli1port,                    cli2address,
+            cli2port};
+}
+
+std::string Config::Text(const std::string& eol) const
+{
+    static const char* const names[] = {"readonly", "disablecli2", "enablespy", "charmode",
+                                        "timeout",  "srvport",     "cli1address", "cli1port",
+                                        "cli2address", "cli2port"};
+    std::vector<std::string> data = DataLines();
+    std::string text;
+    for (size_t i = 0; i < data.size(); i++) text += std::string("# ") + names[i] + eol + data[i] + eol;
+    return text;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, const std::string& eol)
+{
+    std::string text;
+    for (const auto& l : lines) text += l + eol;
+    return text;
+}
+
+// ---- FakeServer
+
+struct FakeServer::Conn {
+    size_t index = 0;
+    int fd = -1;
+    std::string in;
+    std::string out;
+    bool closed = false;  // by the peer, or by the fault
+};
+
+FakeServer::FakeServer(Behaviour behaviour, uint16_t port) : behaviour_(std::move(behaviour))
+{
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (behaviour_.fault == Behaviour::Fault::SlowRead || behaviour_.fault == Behaviour::Fault::NeverRead) {
+        // Accepted sockets inherit it: the program's sends back up quickly.
+        int size = 4096;
+        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    sockaddr_in a = Loopback(port);
+    if (bind(listener_, (sockaddr*)&a, sizeof(a)) != 0 || listen(listener_, 16) != 0) {
+        close(listener_);
+        throw std::runtime_error("fake server cannot listen on port " + std::to_string(port));
+    }
+    port_ = LocalPort(listener_);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    thread_ = std::thread([this] { Loop(); });
+}
+
+FakeServer::~FakeServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    for (auto& c : conns_)
+        if (c->fd >= 0) close(c->fd);
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+void FakeServer::Wake()
+{
+    char b = 0;
+    (void)!write(wake_[1], &b, 1);
+}
+
+bool FakeServer::Faulty(const Conn& c) const
+{
+    return behaviour_.fault != Behaviour::Fault::None && c.index < behaviour_.faultyConnections;
+}
+
+void FakeServer::Loop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        std::vector<Conn*> polled;
+        bool slow = false;
+        for (auto& c : conns_) {
+            if (c->fd < 0) continue;
+            short events = 0;
+            bool faulty = Faulty(*c);
+            if (!(faulty && behaviour_.fault == Behaviour::Fault::NeverRead)) events |= POLLIN;
+            if (faulty && behaviour_.fault == Behaviour::Fault::SlowRead) slow = true;
+            if (!c->out.empty()) events |= POLLOUT;
+            fds.push_back({c->fd, events, 0});
+            polled.push_back(c.get());
+        }
+        lock.unlock();
+        poll(fds.data(), fds.size(), -1);
+        if (slow) std::this_thread::sleep_for(Ms(5));
+        lock.lock();
+
+        if (fds[0].revents) {
+            char buf[64];
+            while (read(wake_[0], buf, sizeof(buf)) > 0) {
+            }
+        }
+        if (fds[1].revents) Accept();
+        for (size_t i = 0; i < polled.size(); i++) {
+            Conn& c = *polled[i];
+            short ev = fds[i + 2].revents;
+            if (c.fd >= 0 && (ev & POLLOUT)) Writable(c);
+            if (c.fd < 0 || !(ev & (POLLIN | POLLHUP | POLLERR))) continue;
+            // A connection that is never read only learns of the end by a hang-up.
+            if (!(fds[i + 2].events & POLLIN)) {
+                Close(c, false);
+            } else {
+                Readable(c);
+            }
+        }
+        changed_.notify_all();
+    }
+}
+
+void FakeServer::Accept()
+{
+    for (;;) {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        auto c = std::make_unique<Conn>();
+        c->index = conns_.size();
+        c->fd = fd;
+        c->out = behaviour_.greeting;
+        bool closeNow = Faulty(*c) && behaviour_.fault == Behaviour::Fault::CloseOnAccept;
+        conns_.push_back(std::move(c));
+        if (closeNow) Close(*conns_.back(), false);
+    }
+}
+
+void FakeServer::Readable(Conn& c)
+{
+    bool slow = Faulty(c) && behaviour_.fault == Behaviour::Fault::SlowRead;
+    char buf[65536];
+    ssize_t n = recv(c.fd, buf, slow ? 1024 : sizeof(buf), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        Close(c, false);
+        return;
+    }
+    c.in.append(buf, (size_t)n);
+    if (behaviour_.echo) c.out.append(buf, (size_t)n);
+    if (Faulty(c) && behaviour_.fault == Behaviour::Fault::ResetAfter && c.in.size() >= behaviour_.resetAfter)
+        Close(c, true);
+}
+
+void FakeServer::Writable(Conn& c)
+{
+    ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+        c.out.erase(0, (size_t)n);
+    } else if (n < 0 && IsGone(errno)) {
+        Close(c, false);
+    }
+}
+
+void FakeServer::Close(Conn& c, bool reset)
+{
+    if (reset) SetLingerZero(c.fd);
+    close(c.fd);
+    c.fd = -1;
+    c.closed = true;
+    c.out.clear();
+}
+
+size_t FakeServer::Connections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conns_.size();
+}
+
+bool FakeServer::WaitConnections(size_t n, Ms timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return conns_.size() >= n; });
+}
+
+std::string FakeServer::Received(size_t conn) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn < conns_.size() ? conns_[conn]->in : std::string();
+}
+
+bool FakeServer::WaitReceived(size_t conn, size_t bytes, Ms timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return conn < conns_.size() && conns_[conn]->in.size() >= bytes; });
+}
+
+bool FakeServer::WaitClosed(size_t conn, Ms timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return conn < conns_.size() && conns_[conn]->closed; });
+}
+
+void FakeServer::Send(size_t conn, const std::string& bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (conn < conns_.size() && conns_[conn]->fd >= 0) conns_[conn]->out += bytes;
+    }
+    Wake();
+}
+
+// ---- Program
+
+::testing::AssertionResult Program::Start(const std::string& dir, const std::vector<std::string>& args)
+{
+    std::string exe = Env("GORVANE_EXE");
+    if (exe.empty()) return ::testing::AssertionFailure() << "GORVANE_EXE is not set";
+    exe = fs::absolute(exe).string();
+
+    std::vector<std::string> words;
+    std::istringstream launcher(Env("GORVANE_LAUNCHER"));
+    for (std::string w; launcher >> w;) words.push_back(w);
+    words.push_back(exe);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe2 failed";
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    pid_t pid = fork();
+    if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        setpgid(0, 0);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        dup2(devnull, 0);
+        dup2(fds[1], 1);
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    close(devnull);
+    pid_ = pid;
+    out_ = fds[0];
+    SetNonBlocking(out_);
+    return ::testing::AssertionSuccess();
+}
+
+void Program::Stop()
+{
+    if (pid_ > 0) {
+        if (!status_) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            status_ = st;
+        }
+        pid_ = -1;
+    }
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+}
+
+std::optional<std::string> Program::NextLine(Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        size_t eol = pending_.find('\n');
+        if (eol != std::string::npos) {
+            std::string line = pending_.substr(0, eol);
+            pending_.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines_.push_back(line);
+            return line;
+        }
+        if (out_ < 0 || eof_) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        int r = poll(&p, 1, RemainingMs(deadline));
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            return std::nullopt;
+        }
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof(buf));
+        if (n > 0) {
+            pending_.append(buf, (size_t)n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            eof_ = true;
+        }
+    }
+}
+
+::testing::AssertionResult Program::ExpectLine(const std::string& want, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto line = NextLine(Ms(RemainingMs(deadline)));
+        if (!line)
+            return ::testing::AssertionFailure() << "no line \"" << want << "\" in time\n" << Transcript();
+        if (*line == kIdleLine && want != kIdleLine) continue;
+        if (*line == want) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "expected \"" << want << "\", got \"" << *line << "\"\n"
+                                             << Transcript();
+    }
+}
+
+::testing::AssertionResult Program::ExpectLines(const std::vector<std::string>& want)
+{
+    for (const auto& w : want) {
+        auto r = ExpectLine(w);
+        if (!r) return r;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Program::WaitLine(const std::string& want, Ms timeout, std::vector<std::string>* skipped)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto line = NextLine(Ms(RemainingMs(deadline)));
+        if (!line)
+            return ::testing::AssertionFailure() << "no line \"" << want << "\" in time\n" << Transcript();
+        if (*line == want) return ::testing::AssertionSuccess();
+        if (skipped && *line != kIdleLine) skipped->push_back(*line);
+    }
+}
+
+::testing::AssertionResult Program::ExpectQuiet(Ms window)
+{
+    auto deadline = Clock::now() + window;
+    for (;;) {
+        auto line = NextLine(Ms(RemainingMs(deadline)));
+        if (!line) return ::testing::AssertionSuccess();
+        if (*line != kIdleLine)
+            return ::testing::AssertionFailure() << "unexpected line \"" << *line << "\"\n" << Transcript();
+    }
+}
+
+std::optional<int> Program::WaitExit(Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (!status_ && pid_ > 0) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = st;
+            break;
+        }
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(Ms(10));
+    }
+    return status_;
+}
+
+bool Program::Running() { return pid_ > 0 && !WaitExit(Ms(0)); }
+
+std::string Program::Transcript() const
+{
+    std::string t = "program output so far:\n";
+    for (const auto& l : lines_) t += "  | " + l + "\n";
+    if (status_) {
+        if (WIFEXITED(*status_)) t += "  exited with status " + std::to_string(WEXITSTATUS(*status_)) + "\n";
+        if (WIFSIGNALED(*status_)) t += "  killed by signal " + std::to_string(WTERMSIG(*status_)) + "\n";
+    }
+    return t;
+}
+
+// ---- Client
+
+Client::Client(uint16_t port, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    do {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(port);
+        if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
+            uint16_t local = LocalPort(fd);
+            // A loopback connect to a port nobody listens on can meet itself.
+            if (local != port) {
+                fd_ = fd;
+                localPort_ = local;
+                return;
+            }
+        }
+        close(fd);
+        std::this_thread::sleep_for(Ms(20));
+    } while (Clock::now() < deadline);
+}
+
+bool Client::Send(const std::string& bytes)
+{
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += (size_t)n;
+    }
+    return fd_ >= 0;
+}
+
+std::string Client::Recv(size_t n, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string got;
+    while (fd_ >= 0 && got.size() < n) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, RemainingMs(deadline)) <= 0) break;
+        char buf[65536];
+        ssize_t r = recv(fd_, buf, std::min(sizeof(buf), n - got.size()), 0);
+        if (r <= 0) break;
+        got.append(buf, (size_t)r);
+    }
+    return got;
+}
+
+std::string Client::RecvFor(Ms window)
+{
+    auto deadline = Clock::now() + window;
+    std::string got;
+    while (fd_ >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, RemainingMs(deadline)) <= 0) break;
+        char buf[65536];
+        ssize_t r = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r <= 0) break;
+        got.append(buf, (size_t)r);
+    }
+    return got;
+}
+
+std::string Client::Exchange(const std::string& out, size_t expectBack, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string got;
+    size_t sent = 0;
+    while (fd_ >= 0 && (sent < out.size() || got.size() < expectBack)) {
+        pollfd p{fd_, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, RemainingMs(deadline)) <= 0) break;
+        if (p.revents & POLLOUT) {
+            ssize_t n = send(fd_, out.data() + sent, std::min<size_t>(out.size() - sent, 65536),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += (size_t)n;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            ssize_t r = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r > 0) got.append(buf, (size_t)r);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+        }
+    }
+    return got;
+}
+
+bool Client::SendUntilDropped(Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    const std::string chunk(65536, 'x');
+    while (fd_ >= 0) {
+        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            ssize_t r = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && IsGone(errno))) return true;
+        }
+        if (p.revents & POLLOUT) {
+            ssize_t n = send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && IsGone(errno)) return true;
+        }
+    }
+    return false;
+}
+
+bool Client::WaitClosed(Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (fd_ >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+        char buf[65536];
+        ssize_t r = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && IsGone(errno))) return true;
+    }
+    return false;
+}
+
+void Client::Close()
+{
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+void Client::Reset()
+{
+    if (fd_ >= 0) SetLingerZero(fd_);
+    Close();
+}
+
+// ---- /proc
+
+int CountFds(pid_t pid)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may itself hold blanks.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+std::vector<uint16_t> ListeningPorts(pid_t pid)
+{
+    // Socket inodes of the process, matched against the kernel's listening entries.
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string target = fs::read_symlink(it->path(), ec).string();
+        if (!ec && target.compare(0, 8, "socket:[") == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::vector<uint16_t> ports;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+        if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+            ports.push_back((uint16_t)std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+    return ports;
+}
+
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want)
+{
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+    auto r = ::testing::AssertionFailure();
+    r << "got " << got.size() << " bytes, want " << want.size() << "; first difference at offset " << i;
+    if (i < got.size() && i < want.size())
+        r << " (got 0x" << std::hex << (unsigned)(unsigned char)got[i] << ", want 0x"
+          << (unsigned)(unsigned char)want[i] << ")";
+    return r;
+}
+
+// ---- Splitter fixture
+
+void Splitter::StartServers(Behaviour b1, Behaviour b2)
+{
+    server1 = std::make_unique<FakeServer>(std::move(b1));
+    server2 = std::make_unique<FakeServer>(std::move(b2));
+    config.cli1port = server1->portText();
+    config.cli2port = server2->portText();
+}
+
+void Splitter::Launch(const std::vector<std::string>& args)
+{
+    if (config.srvport.empty()) config.srvport = std::to_string(FreePort());
+    srvport = (uint16_t)std::stoi(config.srvport);
+    dir.Write("Gorvane.txt", config.Text());
+    ASSERT_TRUE(program.Start(dir.path(), args));
+}
+
+Client Splitter::Connect()
+{
+    Client client(srvport, Wait(Ms(10000)));
+    EXPECT_TRUE(client.connected()) << "cannot connect to port " << srvport << "\n" << program.Transcript();
+    if (client.connected()) {
+        EXPECT_TRUE(program.ExpectLine(AcceptedLine(client.localPort())));
+    }
+    return client;
+}
+
+void Splitter::ExpectEnded(Client& client)
+{
+    EXPECT_TRUE(client.WaitClosed()) << "the program kept the client connected";
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+}
+
+}  // namespace e2e

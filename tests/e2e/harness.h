@@ -1,0 +1,268 @@
+// End-to-end harness: runs the real Gorvane in a temporary directory on free
+// loopback ports, against fake servers that record every byte they get.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using Ms = std::chrono::milliseconds;
+
+// GORVANE_LAUNCHER (for instance "wine") runs another build of the program.
+bool UnderLauncher();
+// A bounded wait, stretched when a launcher makes the program slow to start.
+Ms Wait(Ms base);
+
+extern const char kIdleLine[];
+extern const char kErrorLine[];
+std::string AcceptedLine(uint16_t clientPort);
+
+// Names table cases by their name field, so a failure reads as a sentence.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+// Prints a case by its name too (bring it in with a using-declaration).
+template <typename Case, typename = decltype(std::declval<const Case&>().name)>
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
+
+// The 256 byte values in ascending order.
+std::string AllByteValues();
+// Reproducible pseudo-random bytes in [lo, hi].
+std::string PatternBytes(size_t size, uint32_t seed, unsigned lo = 0, unsigned hi = 255);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    void Write(const std::string& name, const std::string& content) const;
+    std::string Read(const std::string& name) const;
+    // Names of the entries starting with prefix, sorted.
+    std::vector<std::string> List(const std::string& prefix = "") const;
+
+private:
+    std::string path_;
+};
+
+// A port that nothing listens on right now.
+uint16_t FreePort();
+// Whether something listens on port, from the kernel's table (no probe connection).
+bool WaitListening(uint16_t port, Ms timeout);
+
+// Keeps a port bound on all interfaces while it lives. held(): taken, by this
+// process or another; ours(): by this one, so it was free.
+class PortHolder {
+public:
+    explicit PortHolder(uint16_t port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool held() const { return held_; }
+    bool ours() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// The ten settings, written as a configuration file with comment lines.
+struct Config {
+    int readonly = 0;
+    int disablecli2 = 0;
+    int enablespy = 0;
+    int charmode = 0;
+    int timeout = 0;
+    std::string srvport;
+    std::string cli1address = "127.0.0.1";
+    std::string cli1port;
+    std::string cli2address = "127.0.0.1";
+    std::string cli2port;
+
+    std::vector<std::string> DataLines() const;
+    // Each data line preceded by a comment; eol ends every line.
+    std::string Text(const std::string& eol = "\n") const;
+};
+std::string JoinLines(const std::vector<std::string>& lines, const std::string& eol = "\n");
+
+// How a fake server treats its connections.
+struct Behaviour {
+    enum class Fault {
+        None,
+        CloseOnAccept,  // accepts and closes at once
+        ResetAfter,     // resets (SO_LINGER 0) once resetAfter bytes arrived
+        NeverRead,      // accepts and never reads
+        SlowRead,       // small receive buffer, drained a little at a time
+    };
+    bool echo = false;      // sends every byte back
+    std::string greeting;   // sent as soon as a connection is accepted
+    Fault fault = Fault::None;
+    size_t resetAfter = 1;
+    size_t faultyConnections = SIZE_MAX;  // only the first ones misbehave
+};
+
+// Accepts on 127.0.0.1 and records every byte of every connection.
+class FakeServer {
+public:
+    // Listens on the given port, or on one the kernel picks; throws when it cannot.
+    explicit FakeServer(Behaviour behaviour = {}, uint16_t port = 0);
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string portText() const { return std::to_string(port_); }
+
+    size_t Connections() const;
+    bool WaitConnections(size_t n, Ms timeout) const;
+    std::string Received(size_t conn) const;
+    bool WaitReceived(size_t conn, size_t bytes, Ms timeout) const;
+    // Waits until the program closed or reset that connection.
+    bool WaitClosed(size_t conn, Ms timeout) const;
+    // Sends bytes on an open connection.
+    void Send(size_t conn, const std::string& bytes);
+
+private:
+    struct Conn;
+    void Loop();
+    void Accept();
+    void Readable(Conn& c);
+    void Writable(Conn& c);
+    void Close(Conn& c, bool reset);
+    bool Faulty(const Conn& c) const;
+    void Wake();
+
+    Behaviour behaviour_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    bool stop_ = false;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::thread thread_;
+};
+
+// The program under test: started with fork/exec in a directory, its standard
+// output read line by line, always killed and reaped at the end.
+class Program {
+public:
+    Program() = default;
+    ~Program() { Stop(); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    ::testing::AssertionResult Start(const std::string& dir, const std::vector<std::string>& args = {});
+    void Stop();
+    pid_t pid() const { return pid_; }
+
+    // The next line without its line end, or nothing when none came in time.
+    std::optional<std::string> NextLine(Ms timeout);
+    // The next line that is not the idle line must be want.
+    ::testing::AssertionResult ExpectLine(const std::string& want, Ms timeout = Wait(Ms(5000)));
+    ::testing::AssertionResult ExpectLines(const std::vector<std::string>& want);
+    // Reads until want, putting the other lines (idle lines left out) in *skipped.
+    ::testing::AssertionResult WaitLine(const std::string& want, Ms timeout,
+                                        std::vector<std::string>* skipped = nullptr);
+    // No line but the idle line within window.
+    ::testing::AssertionResult ExpectQuiet(Ms window);
+
+    // The wait status once the program ended within timeout.
+    std::optional<int> WaitExit(Ms timeout);
+    bool Running();
+    std::string Transcript() const;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool eof_ = false;
+    std::optional<int> status_;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+// A client of the program on 127.0.0.1.
+class Client {
+public:
+    // Connects, retrying until the program listens or timeout passes.
+    explicit Client(uint16_t port, Ms timeout = Wait(Ms(5000)));
+    ~Client() { Close(); }
+    Client(Client&& other) noexcept : fd_(other.fd_), localPort_(other.localPort_) { other.fd_ = -1; }
+    Client& operator=(Client&&) = delete;
+    Client(const Client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    uint16_t localPort() const { return localPort_; }
+
+    bool Send(const std::string& bytes);
+    // Up to n bytes, fewer when the time ran out or the connection closed.
+    std::string Recv(size_t n, Ms timeout = Wait(Ms(5000)));
+    // Whatever arrives within window.
+    std::string RecvFor(Ms window);
+    // Sends out while reading; returns what came back once expectBack bytes did.
+    std::string Exchange(const std::string& out, size_t expectBack, Ms timeout);
+    // Keeps sending until the program drops the connection; false on time-out.
+    bool SendUntilDropped(Ms timeout);
+    // True once the program closed or reset the connection.
+    bool WaitClosed(Ms timeout = Wait(Ms(5000)));
+    void Close();
+    // Closes with SO_LINGER 0, so the program sees a reset.
+    void Reset();
+
+private:
+    int fd_ = -1;
+    uint16_t localPort_ = 0;
+};
+
+// Descriptors open in a process, its processor time in seconds, and the
+// ports its sockets listen on.
+int CountFds(pid_t pid);
+double CpuSeconds(pid_t pid);
+std::vector<uint16_t> ListeningPorts(pid_t pid);
+
+// Equal byte strings; a mismatch names sizes and the first differing offset
+// instead of printing megabytes.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want);
+
+// The usual set-up: two fake servers, a configuration pointing at them, the
+// program, and clients that must be accepted.
+class Splitter : public ::testing::Test {
+protected:
+    // Starts the two servers and points the configuration at them.
+    void StartServers(Behaviour b1 = {}, Behaviour b2 = {});
+    // Writes the configuration (a free listening port if none is set) and starts the program.
+    void Launch(const std::vector<std::string>& args = {});
+    // Connects and expects the program's line accepting this client.
+    Client Connect();
+    // The connection ended and the program said so.
+    void ExpectEnded(Client& client);
+
+    TempDir dir;
+    Config config;
+    std::unique_ptr<FakeServer> server1;
+    std::unique_ptr<FakeServer> server2;
+    Program program;
+    uint16_t srvport = 0;
+};
+
+}  // namespace e2e

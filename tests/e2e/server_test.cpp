@@ -1,0 +1,265 @@
+// The server loop and its faults: one client at a time, the port already
+// taken, peers that reset, close or stop reading, many clients in a row.
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ::e2e::operator<<;
+
+using Server = Splitter;
+
+TEST_F(Server, SecondClientIsServedOnlyAfterTheFirstIsDisconnected)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client first = Connect();
+    ASSERT_TRUE(first.Send("a1"));
+    ASSERT_EQ(first.Recv(2), "a1");
+
+    // Waits in the backlog meanwhile.
+    Client second(srvport);
+    ASSERT_TRUE(second.connected());
+    ASSERT_TRUE(second.Send("b1"));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(300)));
+    EXPECT_EQ(second.RecvFor(Ms(10)), "");
+    EXPECT_EQ(server1->Connections(), 1u);
+    ASSERT_TRUE(first.Send("a2"));
+    EXPECT_EQ(first.Recv(2), "a2");
+
+    first.Close();
+    EXPECT_TRUE(program.ExpectLines({kErrorLine, AcceptedLine(second.localPort())}));
+    EXPECT_EQ(second.Recv(2), "b1");
+    EXPECT_TRUE(server2->WaitReceived(1, 2, Wait(Ms(5000))));
+    EXPECT_EQ(server1->Received(0), "a1a2");
+    EXPECT_EQ(server1->Received(1), "b1");
+    EXPECT_EQ(server2->Received(1), "b1");
+}
+
+TEST_F(Server, ListeningPortAlreadyTakenEndsTheProgramWithStatus1)
+{
+    StartServers();
+    uint16_t port = FreePort();
+    PortHolder holder(port);
+    ASSERT_TRUE(holder.held());
+    config.srvport = std::to_string(port);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+
+    EXPECT_TRUE(program.ExpectLine("bind() failed."));
+    auto status = program.WaitExit(Wait(Ms(5000)));
+    ASSERT_TRUE(status) << "still running\n" << program.Transcript();
+    ASSERT_TRUE(WIFEXITED(*status)) << program.Transcript();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(server1->Connections(), 0u);
+}
+
+TEST_F(Server, ArgumentsAreIgnored)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch({"--port", "1", "-h", "Gorvane.txt"}));
+    // Connect() also checks that nothing was printed before the client came.
+    Client client = Connect();
+    ASSERT_TRUE(client.Send("ping"));
+    EXPECT_EQ(client.Recv(4), "ping");
+    EXPECT_EQ(server2->Received(0), "ping");
+}
+
+TEST_F(Server, IdleServerSaysSoEveryTenSecondsAndKeepsWaiting)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    EXPECT_TRUE(program.ExpectLine(kIdleLine, Wait(Ms(15000))));
+
+    Client client = Connect();
+    ASSERT_TRUE(client.Send("still here"));
+    EXPECT_EQ(client.Recv(10), "still here");
+}
+
+enum class Culprit { Server1, Server2, Client };
+
+struct FaultCase {
+    const char* name;
+    Culprit culprit;
+    Behaviour::Fault fault;
+    bool sendFails;  // the line is certain, not just allowed
+};
+
+class PeerFault : public Splitter, public ::testing::WithParamInterface<FaultCase> {};
+
+// A peer going away mid-stream ends that client only: no death by signal.
+TEST_P(PeerFault, EndsTheRelayAndTheNextClientIsServed)
+{
+    const FaultCase& c = GetParam();
+    Behaviour b1, b2;
+    b1.echo = true;
+    Behaviour& faulty = c.culprit == Culprit::Server1 ? b1 : b2;
+    if (c.culprit != Culprit::Client) {
+        faulty.fault = c.fault;
+        faulty.resetAfter = 8192;
+        faulty.faultyConnections = 1;
+    }
+    StartServers(b1, b2);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    {
+        Client client = Connect();
+        if (c.culprit == Culprit::Client) {
+            const std::string data = PatternBytes(128 << 10, 3);
+            ASSERT_TRUE(SameBytes(client.Exchange(data, data.size(), Wait(Ms(10000))), data));
+            // Echoes still on their way back when the reset comes.
+            ASSERT_TRUE(client.Send(PatternBytes(64 << 10, 4)));
+            client.Reset();
+        } else {
+            EXPECT_TRUE(client.SendUntilDropped(Wait(Ms(10000))));
+        }
+    }
+
+    // Up to the next client's line: the relay's end, the failed send where it
+    // is certain, and at most the release lines of a connection already reset.
+    Client next(srvport);
+    ASSERT_TRUE(next.connected());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(program.WaitLine(AcceptedLine(next.localPort()), Wait(Ms(5000)), &lines));
+    auto end = std::find(lines.begin(), lines.end(), kErrorLine);
+    ASSERT_NE(end, lines.end()) << program.Transcript();
+    auto sendFailures = std::count(lines.begin(), end, "send() failed.");
+    EXPECT_EQ(sendFailures, c.sendFails ? 1 : std::min<long>(sendFailures, 1)) << program.Transcript();
+    for (auto it = lines.begin(); it != lines.end(); ++it) {
+        if (it == end) continue;
+        EXPECT_TRUE(*it == "shutdown() failed." || (it < end && *it == "send() failed.")) << program.Transcript();
+    }
+    ASSERT_TRUE(program.Running()) << program.Transcript();
+
+    ASSERT_TRUE(next.Send("next"));
+    EXPECT_EQ(next.Recv(4), "next");
+    EXPECT_TRUE(server2->WaitReceived(1, 4, Wait(Ms(5000))));
+    EXPECT_EQ(server2->Received(1), "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerFault,
+    ::testing::Values(FaultCase{"Server1Resetting", Culprit::Server1, Behaviour::Fault::ResetAfter, false},
+                      FaultCase{"Server2Resetting", Culprit::Server2, Behaviour::Fault::ResetAfter, true},
+                      FaultCase{"Server2ClosingAtOnce", Culprit::Server2, Behaviour::Fault::CloseOnAccept, true},
+                      FaultCase{"ClientResetting", Culprit::Client, Behaviour::Fault::None, false}),
+    CaseName<FaultCase>);
+
+struct ModeCase {
+    const char* name;
+    int readonly;
+};
+
+class Server1ClosingAtOnce : public Splitter, public ::testing::WithParamInterface<ModeCase> {};
+
+// Read-only never reads server 1, so only a failed send shows it has gone.
+TEST_P(Server1ClosingAtOnce, IsNoticedByTheReadOrOnlyByTheNextSendWhenReadOnly)
+{
+    Behaviour b1;
+    b1.fault = Behaviour::Fault::CloseOnAccept;
+    StartServers(b1);
+    config.readonly = GetParam().readonly;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+
+    if (GetParam().readonly) {
+        EXPECT_TRUE(program.ExpectQuiet(Ms(300)));
+        EXPECT_FALSE(client.WaitClosed(Ms(10)));
+        EXPECT_TRUE(client.SendUntilDropped(Wait(Ms(5000))));
+        EXPECT_TRUE(program.ExpectLine("send() failed."));
+        // Releasing a connection that the peer has reset may fail its shutdown.
+        std::vector<std::string> skipped;
+        EXPECT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(5000)), &skipped));
+        EXPECT_TRUE(skipped.empty() || skipped == std::vector<std::string>{"shutdown() failed."});
+    } else {
+        EXPECT_TRUE(program.ExpectLine(kErrorLine));
+        EXPECT_TRUE(client.WaitClosed());
+    }
+    ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(5000))));
+    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(5000))));
+    EXPECT_TRUE(program.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Server1ClosingAtOnce,
+                         ::testing::Values(ModeCase{"ReadWrite", 0}, ModeCase{"ReadOnly", 1}), CaseName<ModeCase>);
+
+TEST_F(Server, SlowReadingServer2StillGetsEveryByteInOrder)
+{
+    Behaviour b2;
+    b2.fault = Behaviour::Fault::SlowRead;
+    StartServers({}, b2);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+
+    const std::string data = PatternBytes(256 << 10, 9);
+    client.Exchange(data, 0, Wait(Ms(30000)));
+    EXPECT_TRUE(server1->WaitReceived(0, data.size(), Wait(Ms(30000))));
+    EXPECT_TRUE(server2->WaitReceived(0, data.size(), Wait(Ms(30000))));
+    EXPECT_TRUE(SameBytes(server1->Received(0), data));
+    EXPECT_TRUE(SameBytes(server2->Received(0), data));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+}
+
+// Takes the program's 10-second send time-out, once or twice.
+TEST_F(Server, Server2ThatNeverReadsFailsTheSendOnceItsTimeOutPasses)
+{
+    Behaviour b2;
+    b2.fault = Behaviour::Fault::NeverRead;
+    b2.faultyConnections = 1;
+    StartServers({}, b2);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    {
+        Client client = Connect();
+        EXPECT_TRUE(client.SendUntilDropped(Ms(40000)));
+    }
+    EXPECT_TRUE(program.ExpectLines({"send() failed.", kErrorLine}));
+    ASSERT_TRUE(program.Running());
+
+    Client next = Connect();
+    ASSERT_TRUE(next.Send("next"));
+    EXPECT_TRUE(server2->WaitReceived(1, 4, Wait(Ms(5000))));
+    EXPECT_EQ(server2->Received(1), "next");
+}
+
+TEST_F(Server, HundredsOfClientsInARowLeaveNoDescriptorBehind)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+
+    const bool countFds = !UnderLauncher();
+    const size_t kClients = 300;
+    int baseline = -1;
+    for (size_t i = 0; i < kClients; i++) {
+        Client client = Connect();
+        ASSERT_TRUE(client.connected());
+        const std::string message = "client " + std::to_string(i);
+        ASSERT_TRUE(client.Send(message));
+        ASSERT_EQ(client.Recv(message.size()), message);
+        client.Close();
+        ASSERT_TRUE(program.ExpectLine(kErrorLine));
+        if (countFds && i == 4) {
+            // The client is disconnected just after the line.
+            std::this_thread::sleep_for(Ms(50));
+            baseline = CountFds(program.pid());
+        }
+    }
+    EXPECT_EQ(server1->Connections(), kClients);
+    EXPECT_EQ(server2->Connections(), kClients);
+    if (countFds) {
+        std::this_thread::sleep_for(Ms(50));
+        EXPECT_EQ(CountFds(program.pid()), baseline);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
