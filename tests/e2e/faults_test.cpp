@@ -1,0 +1,166 @@
+// Peer faults the relay must survive: each ends only its own client, with
+// the right lines, and the next client is served as if nothing had happened.
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ::e2e::operator<<;
+
+const char kSendFailed[] = "send() failed.";
+const char kShutdownFailed[] = "shutdown() failed.";
+
+class Faults : public Splitter {
+protected:
+    // The next line, leaving out the idle line and a failed shutdown, which
+    // releasing a connection that the peer reset may print; "" when none came.
+    std::string Next(Ms timeout = Wait(Ms(5000)))
+    {
+        for (;;) {
+            auto line = program.NextLine(timeout);
+            if (!line) return "";
+            if (*line != kIdleLine && *line != kShutdownFailed) return *line;
+        }
+    }
+
+    // Lines up to and including the end of the current client.
+    std::vector<std::string> LinesToTheEnd(Ms timeout)
+    {
+        std::vector<std::string> lines;
+        do {
+            lines.push_back(Next(timeout));
+        } while (lines.back() != kErrorLine && !lines.back().empty());
+        return lines;
+    }
+
+    // The next client gets its own line and both directions work for it.
+    void ExpectNextClientServed()
+    {
+        ASSERT_TRUE(program.Running()) << program.Transcript();
+        size_t conn = server1->Connections();
+        Client next(srvport);
+        ASSERT_TRUE(next.connected());
+        ASSERT_EQ(Next(), AcceptedLine(next.localPort())) << program.Transcript();
+        ASSERT_TRUE(next.Send("next"));
+        ASSERT_TRUE(server1->WaitReceived(conn, 4, Wait(Ms(5000))));
+        EXPECT_TRUE(server2->WaitReceived(conn, 4, Wait(Ms(5000))));
+        EXPECT_EQ(server1->Received(conn), "next");
+        EXPECT_EQ(server2->Received(conn), "next");
+        server1->Send(conn, "back");
+        EXPECT_EQ(next.Recv(4), "back");
+        next.Close();
+        EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
+        EXPECT_TRUE(server1->WaitClosed(conn, Wait(Ms(5000))));
+        EXPECT_TRUE(server2->WaitClosed(conn, Wait(Ms(5000))));
+    }
+};
+
+struct FaultCase {
+    const char* name;
+    bool server1NeverReads;
+    // What the test does to the first client and its servers.
+    void (*act)(Program& program, Client& client, FakeServer& server1);
+    std::vector<std::string> lines;  // from the first client's line to its end
+    Ms within;
+};
+
+class SurvivedFault : public Faults, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SurvivedFault, EndsOnlyThisClientAndTheNextIsServed)
+{
+    const FaultCase& c = GetParam();
+    Behaviour b1;
+    if (c.server1NeverReads) {
+        b1.fault = Behaviour::Fault::NeverRead;
+        b1.faultyConnections = 1;
+    }
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    {
+        Client client = Connect();
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(server1->WaitConnections(1, Wait(Ms(5000))));
+        ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(5000))));
+        c.act(program, client, *server1);
+        EXPECT_EQ(LinesToTheEnd(Wait(c.within)), c.lines) << program.Transcript();
+    }
+    ExpectNextClientServed();
+}
+
+// The program's send to server 1 backs up and its 10-second time-out ends it.
+void Server1StopsReading(Program&, Client& client, FakeServer&)
+{
+    EXPECT_TRUE(client.SendUntilDropped(Wait(Ms(40000))));
+}
+
+// The accepted socket has the listener's 10-second send time-out: the relay
+// cannot hang on a client that stops reading.
+void ClientStopsReadingWhileServer1Streams(Program&, Client&, FakeServer& server1)
+{
+    server1.Send(0, PatternBytes(32 << 20, 81));
+}
+
+// There is no idle time-out: the relay waits until the quiet peer goes.
+void Server1NeverAnswers(Program& program, Client& client, FakeServer& server1)
+{
+    ASSERT_TRUE(client.Send("anybody there?"));
+    ASSERT_TRUE(server1.WaitReceived(0, 14, Wait(Ms(5000))));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(500)));
+    EXPECT_FALSE(client.WaitClosed(Ms(10)));
+    server1.Hangup(0);
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+void ClientSendsNothing(Program& program, Client& client, FakeServer&)
+{
+    EXPECT_TRUE(program.ExpectQuiet(Ms(500)));
+    client.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, SurvivedFault,
+    ::testing::Values(FaultCase{"Server1StopsReading", true, Server1StopsReading, {kSendFailed, kErrorLine}, Ms(30000)},
+                      FaultCase{"ClientStopsReadingWhileServer1Streams", false, ClientStopsReadingWhileServer1Streams,
+                                {kSendFailed, kErrorLine}, Ms(30000)},
+                      FaultCase{"Server1NeverAnswers", false, Server1NeverAnswers, {kErrorLine}, Ms(5000)},
+                      FaultCase{"ClientSendsNothing", false, ClientSendsNothing, {kErrorLine}, Ms(5000)}),
+    CaseName<FaultCase>);
+
+// Clients that connect and reset while another is served sit in the backlog
+// and are gone before the program can accept them. Linux still hands them
+// out (the relay then fails at once); other platforms fail the accept. Either
+// way the program must go on and serve the next client.
+TEST_F(Faults, ClientsResettingBeforeAcceptDoNotStopTheServer)
+{
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const int kRounds = 30;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Client busy(srvport);
+        ASSERT_TRUE(busy.connected());
+        ASSERT_EQ(Next(), AcceptedLine(busy.localPort())) << program.Transcript();
+        // The backlog of 1 holds two connections on Linux.
+        std::vector<uint16_t> gone;
+        for (int i = 0; i < 2; i++) {
+            Client early(srvport);
+            ASSERT_TRUE(early.connected());
+            gone.push_back(early.localPort());
+            early.Reset();
+        }
+        busy.Close();
+        ASSERT_EQ(Next(), kErrorLine) << program.Transcript();
+
+        for (uint16_t port : gone) {
+            std::string line = Next();
+            if (line == "accept() failed.") continue;
+            ASSERT_EQ(line, AcceptedLine(port)) << program.Transcript();
+            ASSERT_EQ(Next(), kErrorLine) << program.Transcript();
+        }
+        ASSERT_TRUE(program.Running()) << program.Transcript();
+    }
+    ExpectNextClientServed();
+}
+
+}  // namespace
+}  // namespace e2e
