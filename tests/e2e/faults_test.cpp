@@ -1,5 +1,10 @@
 // Peer faults the relay must survive: each ends only its own client, with
 // the right lines, and the next client is served as if nothing had happened.
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
 #include "harness.h"
 
 namespace e2e {
@@ -161,6 +166,73 @@ TEST_F(Faults, ClientsResettingBeforeAcceptDoNotStopTheServer)
     }
     ExpectNextClientServed();
 }
+
+struct AcceptCase {
+    const char* name;
+    const char* faults;  // errors of the first accept() calls, in order
+    int failures;
+    bool survives;
+};
+
+class AcceptError : public Faults, public ::testing::WithParamInterface<AcceptCase> {
+protected:
+    // Only the program sees the variables: they are gone again once it runs.
+    void LaunchWithFaults(const char* faults)
+    {
+        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept() of Linux";
+        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
+        ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string saved = asan != nullptr ? asan : "";
+        // A sanitized program accepts the preloaded library ahead of its runtime.
+        setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", lib.c_str(), 1);
+        setenv("GORVANE_ACCEPT_FAULTS", faults, 1);
+        Launch();
+        unsetenv("LD_PRELOAD");
+        unsetenv("GORVANE_ACCEPT_FAULTS");
+        if (asan != nullptr) {
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+    }
+};
+
+// A connection that went away, or an interrupted call, costs that client
+// only; any other failure of the accept ends the server loop as before.
+TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
+{
+    const AcceptCase& c = GetParam();
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults(c.faults));
+    if (IsSkipped()) return;
+
+    // The connection stays queued while accept() fails, so the same client
+    // is accepted as soon as the failures are used up.
+    Client client(srvport);
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < c.failures; i++) ASSERT_EQ(Next(), "accept() failed.") << program.Transcript();
+    if (!c.survives) {
+        auto status = program.WaitExit(Wait(Ms(5000)));
+        ASSERT_TRUE(status) << "still running\n" << program.Transcript();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << program.Transcript();
+        EXPECT_EQ(server1->Connections(), 0u);
+        return;
+    }
+    ASSERT_EQ(Next(), AcceptedLine(client.localPort())) << program.Transcript();
+    ASSERT_TRUE(client.Send("first"));
+    EXPECT_TRUE(server1->WaitReceived(0, 5, Wait(Ms(5000))));
+    client.Close();
+    EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
+    ExpectNextClientServed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accept, AcceptError,
+    ::testing::Values(AcceptCase{"AbortedResetInterrupted", "ECONNABORTED,ECONNRESET,EINTR", 3, true},
+                      AcceptCase{"OutOfDescriptors", "EMFILE", 1, false}),
+    CaseName<AcceptCase>);
 
 }  // namespace
 }  // namespace e2e
