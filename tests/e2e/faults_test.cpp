@@ -38,11 +38,15 @@ protected:
         return lines;
     }
 
-    // The next client gets its own line and both directions work for it.
-    void ExpectNextClientServed()
+    // The next client gets its own line and both directions work for it;
+    // earlier is how many connections the program made to each server before.
+    void ExpectNextClientServed(size_t earlier)
     {
         ASSERT_TRUE(program.Running()) << program.Transcript();
-        size_t conn = server1->Connections();
+        // The servers may not have taken the earlier ones from their backlog yet.
+        ASSERT_TRUE(server1->WaitConnections(earlier, Wait(Ms(5000))));
+        ASSERT_TRUE(server2->WaitConnections(earlier, Wait(Ms(5000))));
+        size_t conn = earlier;
         Client next(srvport);
         ASSERT_TRUE(next.connected());
         ASSERT_EQ(Next(), AcceptedLine(next.localPort())) << program.Transcript();
@@ -89,7 +93,7 @@ TEST_P(SurvivedFault, EndsOnlyThisClientAndTheNextIsServed)
         c.act(program, client, *server1);
         EXPECT_EQ(LinesToTheEnd(Wait(c.within)), c.lines) << program.Transcript();
     }
-    ExpectNextClientServed();
+    ExpectNextClientServed(1);
 }
 
 // The program's send to server 1 backs up and its 10-second time-out ends it.
@@ -140,11 +144,13 @@ TEST_F(Faults, ClientsResettingBeforeAcceptDoNotStopTheServer)
     StartServers();
     ASSERT_NO_FATAL_FAILURE(Launch());
     const int kRounds = 30;
+    size_t served = 0;
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         Client busy(srvport);
         ASSERT_TRUE(busy.connected());
         ASSERT_EQ(Next(), AcceptedLine(busy.localPort())) << program.Transcript();
+        served++;
         // The backlog of 1 holds two connections on Linux.
         std::vector<uint16_t> gone;
         for (int i = 0; i < 2; i++) {
@@ -161,10 +167,11 @@ TEST_F(Faults, ClientsResettingBeforeAcceptDoNotStopTheServer)
             if (line == "accept() failed.") continue;
             ASSERT_EQ(line, AcceptedLine(port)) << program.Transcript();
             ASSERT_EQ(Next(), kErrorLine) << program.Transcript();
+            served++;
         }
         ASSERT_TRUE(program.Running()) << program.Transcript();
     }
-    ExpectNextClientServed();
+    ExpectNextClientServed(served);
 }
 
 struct AcceptCase {
@@ -225,7 +232,7 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
     EXPECT_TRUE(server1->WaitReceived(0, 5, Wait(Ms(5000))));
     client.Close();
     EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
-    ExpectNextClientServed();
+    ExpectNextClientServed(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
