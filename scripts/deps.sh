@@ -9,6 +9,8 @@ packages_for() {
         test) echo "libgtest-dev googletest" ;;
         sanitize) echo "" ;;
         fuzz) echo "clang libclang-rt-14-dev" ;;
+        package) echo "dpkg-dev file mandoc unzip python3" ;;
+        recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;
     esac
 }

@@ -69,6 +69,7 @@ TEST_F(Server, ArgumentsAreIgnored)
     Client client = Connect();
     ASSERT_TRUE(client.Send("ping"));
     EXPECT_EQ(client.Recv(4), "ping");
+    EXPECT_TRUE(server2->WaitReceived(0, 4, Wait(Ms(5000))));
     EXPECT_EQ(server2->Received(0), "ping");
 }
 
