@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named purposes need, only those missing.
-# Usage: scripts/deps.sh build [test] [sanitize] [windows] ...
+# Usage: scripts/deps.sh build [test] [sanitize] [fuzz] [windows] ...
 set -euo pipefail
 
 packages_for() {
@@ -8,6 +8,7 @@ packages_for() {
         build) echo "cmake make g++" ;;
         test) echo "libgtest-dev googletest" ;;
         sanitize) echo "" ;;
+        fuzz) echo "clang libclang-rt-14-dev" ;;
         package) echo "dpkg-dev file mandoc unzip python3" ;;
         recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;
         # The -posix compiler only: the metapackage would point the plain names at the win32 one.

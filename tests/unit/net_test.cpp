@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -475,6 +476,33 @@ TEST_F(NetTest, ListenerPortTextIsCutToItsLow16Bits)
     releasetcpsrv(srv);
 }
 
+// Out-of-range port texts saturate to the 32-bit range before the cut, so
+// each of these is port 65535, on the listening and on the connecting side.
+TEST_F(NetTest, OutOfRangePortTextsSaturateToPort65535)
+{
+    for (const char* text : {"-1", "99999999999", "-65537"}) {
+        SCOPED_TRACE(text);
+        SOCKET srv = kGarbage;
+        testing::internal::CaptureStdout();
+        int listening = inittcpsrv(&srv, "127.0.0.1", text, 1, 10000);
+        std::string printed = testing::internal::GetCapturedStdout();
+        if (listening != 0 && printed == "bind() failed.\n") GTEST_SKIP() << "port 65535 is taken here";
+        ASSERT_EQ(listening, 0) << printed;
+        EXPECT_EQ(LocalPort(srv), 65535);
+
+        SOCKET cli = kGarbage;
+        EXPECT_EQ(inittcpcli(&cli, "127.0.0.1", text), 0);
+        SOCKET accepted = Accept(srv);
+        EXPECT_NE(accepted, INVALID_SOCKET);
+        // The connecting side ends first, so no TIME_WAIT keeps port 65535
+        // from the next round's bind.
+        releasetcpcli(cli);
+        EXPECT_EQ(ReceiveUntilClosed(accepted), "");
+        Close(accepted);
+        releasetcpsrv(srv);
+    }
+}
+
 TEST_F(NetTest, ServerLoopOnATakenPortReturnsAtOnce)
 {
     uint16_t port = 0;
@@ -579,6 +607,26 @@ TEST_F(NetTest, RecvSomeAfterAResetFails)
     EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);
     char buf[8];
     EXPECT_EQ(recvsome(a, buf, sizeof(buf)), -1);
+}
+
+// --- accept errors ---
+
+// Only these errors let the server loop go on after a failed accept; any
+// other one (out of descriptors, a broken listener) must still end it.
+TEST(ConnectionGoneTest, OnlyAbortResetAndInterruptMeanTheConnectionWentAway)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "sets errno; Winsock keeps its own error";
+#else
+    for (int gone : {ECONNABORTED, ECONNRESET, EINTR}) {
+        errno = gone;
+        EXPECT_TRUE(neterr_connectiongone()) << gone;
+    }
+    for (int fatal : {EBADF, EINVAL, EMFILE, ENFILE, ENOBUFS, ENOTSOCK, 0}) {
+        errno = fatal;
+        EXPECT_FALSE(neterr_connectiongone()) << fatal;
+    }
+#endif
 }
 
 }  // namespace
