@@ -33,10 +33,12 @@ int netsettimeout(SOCKET sock, int option, int ms)
 // Winsock raises no signal on a closed connection.
 int netsend(SOCKET sock, const char* data, int n) { return send(sock, data, n, 0); }
 
+// wine fails the accept of a connection reset in the backlog as not connected,
+// where Windows says reset.
 int neterr_connectiongone(void)
 {
     int e = WSAGetLastError();
-    return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR;
+    return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN;
 }
 
 // A Winsock fd_set is a counted array, so two sockets always fit whatever their values.

@@ -36,7 +36,6 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
 {
     const size_t clients = SoakClients();
     const size_t settled = 20;  // clients before the first measurement
-    const bool measure = !UnderLauncher();
     StartServers();
     ASSERT_NO_FATAL_FAILURE(Launch());
 
@@ -86,7 +85,8 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
             toServer1++;
         }
 
-        if (measure && i + 1 == settled) {
+        // Under wine too: the launched process is the program's own.
+        if (i + 1 == settled) {
             // Disconnecting the client follows its last line.
             std::this_thread::sleep_for(Ms(100));
             fdsBefore = CountFds(program.pid());
@@ -96,7 +96,6 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
     ASSERT_TRUE(program.Running()) << program.Transcript();
     EXPECT_EQ(server1->Connections(), toServer1);
     EXPECT_EQ(server2->Connections(), toServer1);
-    if (!measure) return;
 
     std::this_thread::sleep_for(Ms(100));
     int fdsAfter = CountFds(program.pid());

@@ -169,11 +169,10 @@ TEST_F(Spy, FileIsNamedAfterTheAcceptTimeAndReadableByItsOwnerOnly)
     bool matches = false;
     for (time_t t = before - 1; t <= after + 1; t++) matches = matches || files[0] == "spy_" + Stamp(t) + ".txt";
     EXPECT_TRUE(matches) << files[0] << " is not named after " << Stamp(before);
-    if (!UnderLauncher()) {
-        struct stat st;
-        ASSERT_EQ(stat(dir.File(files[0]).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-    }
+    if (UnderLauncher()) GTEST_SKIP() << "name checked; a Windows program's files have no POSIX mode to check";
+    struct stat st;
+    ASSERT_EQ(stat(dir.File(files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Spy, TwoClientsInOneSecondKeepTwoCompleteFiles)

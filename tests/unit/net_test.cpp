@@ -613,10 +613,18 @@ TEST_F(NetTest, RecvSomeAfterAResetFails)
 
 // Only these errors let the server loop go on after a failed accept; any
 // other one (out of descriptors, a broken listener) must still end it.
-TEST(ConnectionGoneTest, OnlyAbortResetAndInterruptMeanTheConnectionWentAway)
+// wine says not connected where Windows says reset.
+TEST(ConnectionGoneTest, OnlyTheOneConnectionsErrorsMeanItWentAway)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "sets errno; Winsock keeps its own error";
+    for (int gone : {WSAECONNABORTED, WSAECONNRESET, WSAEINTR, WSAENOTCONN}) {
+        WSASetLastError(gone);
+        EXPECT_TRUE(neterr_connectiongone()) << gone;
+    }
+    for (int fatal : {WSAENOTSOCK, WSAEINVAL, WSAEMFILE, WSAENOBUFS, WSAENETDOWN, WSANOTINITIALISED, 0}) {
+        WSASetLastError(fatal);
+        EXPECT_FALSE(neterr_connectiongone()) << fatal;
+    }
 #else
     for (int gone : {ECONNABORTED, ECONNRESET, EINTR}) {
         errno = gone;
