@@ -213,9 +213,7 @@ using ListeningPort = Splitter;
 
 TEST_F(ListeningPort, OfLettersLetsThePlatformPickOne)
 {
-    // Found through the program's descriptors, where wine never puts a listener.
-    if (UnderLauncher())
-        GTEST_SKIP() << "under wine the listening socket is held by wineserver, so the picked port cannot be found";
+    if (UnderLauncher()) GTEST_SKIP() << "a launched program's sockets may belong to another process";
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
