@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named purposes need, only those missing.
-# Usage: scripts/deps.sh build [test] [sanitize] [bench] ...
+# Usage: scripts/deps.sh build [test] [sanitize] [fuzz] [windows] [bench] ...
 set -euo pipefail
 
 packages_for() {
@@ -8,8 +8,11 @@ packages_for() {
         build) echo "cmake make g++" ;;
         test) echo "libgtest-dev googletest" ;;
         sanitize) echo "" ;;
+        fuzz) echo "clang libclang-rt-14-dev" ;;
         package) echo "dpkg-dev file mandoc unzip python3" ;;
         recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;
+        # The -posix compiler only: the metapackage would point the plain names at the win32 one.
+        windows) echo "g++-mingw-w64-x86-64-posix wine wine64" ;;
         bench) echo "python3 socat ncat strace" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;
     esac

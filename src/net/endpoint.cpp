@@ -47,7 +47,7 @@ void makeendpoint(struct sockaddr_in* endpoint, const char* address, const char*
 
 int releasesocket(SOCKET sock, int holdsreference)
 {
-    if (shutdown(sock, SHUT_BOTH) != 0) fputs("shutdown() failed.\n", stdout);
+    if (netshutdown(sock) != 0) fputs("shutdown() failed.\n", stdout);
     if (netclose(sock) != 0) {
         fputs("closesocket() failed.\n", stdout);
         return 1;

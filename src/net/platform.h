@@ -6,13 +6,11 @@
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
-#define SHUT_BOTH SD_BOTH
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#define SHUT_BOTH SHUT_RDWR
 #endif
 
 // One reference on the socket library, and its release; 0 on success.
@@ -20,6 +18,9 @@ int netstartup(void);
 int netcleanup(void);
 
 int netclose(SOCKET sock);
+
+// Shuts both directions down; a listening socket succeeds, as on Linux.
+int netshutdown(SOCKET sock);
 
 // Sets SO_SNDTIMEO or SO_RCVTIMEO to ms milliseconds; 0 on success.
 int netsettimeout(SOCKET sock, int option, int ms);

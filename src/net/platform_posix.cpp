@@ -13,6 +13,8 @@ int netcleanup(void) { return 0; }
 
 int netclose(SOCKET sock) { return close(sock); }
 
+int netshutdown(SOCKET sock) { return shutdown(sock, SHUT_RDWR); }
+
 int netsettimeout(SOCKET sock, int option, int ms)
 {
     struct timeval tv;

@@ -12,6 +12,17 @@ int netcleanup(void) { return WSACleanup() != 0; }
 
 int netclose(SOCKET sock) { return closesocket(sock); }
 
+// Winsock calls a listener not connected; Linux shuts it down without complaint.
+int netshutdown(SOCKET sock)
+{
+    if (shutdown(sock, SD_BOTH) == 0) return 0;
+    if (WSAGetLastError() != WSAENOTCONN) return -1;
+    BOOL listening = FALSE;
+    int length = sizeof(listening);
+    if (getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, (char*)&listening, &length) != 0) return -1;
+    return listening ? 0 : -1;
+}
+
 // Winsock takes a DWORD of milliseconds here, not a timeval.
 int netsettimeout(SOCKET sock, int option, int ms)
 {
@@ -32,10 +43,12 @@ int recvnow(SOCKET sock, char* buf, int n)
     return recv(sock, buf, n, 0);
 }
 
+// wine fails the accept of a connection reset in the backlog as not connected,
+// where Windows says reset.
 int neterr_connectiongone(void)
 {
     int e = WSAGetLastError();
-    return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR;
+    return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN;
 }
 
 // A Winsock fd_set is a counted array, so two sockets always fit whatever their values.

@@ -213,6 +213,7 @@ using ListeningPort = Splitter;
 
 TEST_F(ListeningPort, OfLettersLetsThePlatformPickOne)
 {
+    if (UnderLauncher()) GTEST_SKIP() << "a launched program's sockets may belong to another process";
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
@@ -225,7 +226,6 @@ TEST_F(ListeningPort, OfLettersLetsThePlatformPickOne)
         std::this_thread::sleep_for(Ms(10));
         ports = ListeningPorts(program.pid());
     }
-    if (ports.empty() && UnderLauncher()) GTEST_SKIP() << "the launched program's sockets are not visible";
     ASSERT_EQ(ports.size(), 1u) << program.Transcript();
     EXPECT_NE(ports[0], 0);
     srvport = ports[0];

@@ -237,21 +237,13 @@ struct FakeServer::Conn {
     std::string in;
     std::string out;
     bool closed = false;  // by the peer, or by the fault
+    bool hangup = false;  // to be closed by this side once out is sent
 };
 
 FakeServer::FakeServer(Behaviour behaviour, uint16_t port) : behaviour_(std::move(behaviour))
 {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (behaviour_.fault == Behaviour::Fault::SlowRead || behaviour_.fault == Behaviour::Fault::NeverRead) {
-        // Accepted sockets inherit it: the program's sends back up quickly.
-        int size = 4096;
-        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    sockaddr_in a = Loopback(port);
-    if (bind(listener_, (sockaddr*)&a, sizeof(a)) != 0 || listen(listener_, 16) != 0) {
-        close(listener_);
-        throw std::runtime_error("fake server cannot listen on port " + std::to_string(port));
-    }
+    listener_ = OpenListener(port);
+    if (listener_ < 0) throw std::runtime_error("fake server cannot listen on port " + std::to_string(port));
     port_ = LocalPort(listener_);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
     thread_ = std::thread([this] { Loop(); });
@@ -272,6 +264,39 @@ FakeServer::~FakeServer()
     close(wake_[1]);
 }
 
+int FakeServer::OpenListener(uint16_t port) const
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Listening again after a refusal must not wait for old connections to go.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (behaviour_.fault == Behaviour::Fault::SlowRead || behaviour_.fault == Behaviour::Fault::NeverRead) {
+        // Accepted sockets inherit it: the program's sends back up quickly.
+        int size = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    sockaddr_in a = Loopback(port);
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Runs on the server's own thread, so no descriptor is closed under its poll.
+void FakeServer::ApplyHangupsAndRefusal()
+{
+    for (auto& c : conns_) {
+        if (c->fd >= 0 && c->hangup && c->out.empty()) Close(*c, false);
+    }
+    if (refusing_ && listener_ >= 0) {
+        close(listener_);
+        listener_ = -1;
+    } else if (!refusing_ && listener_ < 0) {
+        listener_ = OpenListener(port_);
+    }
+}
+
 void FakeServer::Wake()
 {
     char b = 0;
@@ -287,6 +312,8 @@ void FakeServer::Loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
+        ApplyHangupsAndRefusal();
+        changed_.notify_all();
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         std::vector<Conn*> polled;
         bool slow = false;
@@ -363,6 +390,7 @@ void FakeServer::Writable(Conn& c)
     ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
     if (n > 0) {
         c.out.erase(0, (size_t)n);
+        if (c.out.empty() && c.hangup) Close(c, false);
     } else if (n < 0 && IsGone(errno)) {
         Close(c, false);
     }
@@ -415,6 +443,23 @@ void FakeServer::Send(size_t conn, const std::string& bytes)
         if (conn < conns_.size() && conns_[conn]->fd >= 0) conns_[conn]->out += bytes;
     }
     Wake();
+}
+
+void FakeServer::Hangup(size_t conn)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (conn < conns_.size()) conns_[conn]->hangup = true;
+    }
+    Wake();
+}
+
+bool FakeServer::Refuse(bool refusing)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    refusing_ = refusing;
+    Wake();
+    return changed_.wait_for(lock, Ms(5000), [&] { return (listener_ < 0) == refusing; });
 }
 
 // ---- Program
@@ -724,6 +769,15 @@ int CountFds(pid_t pid)
     return n;
 }
 
+long ResidentKb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 double CpuSeconds(pid_t pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -810,6 +864,15 @@ void Splitter::ExpectEnded(Client& client)
 {
     EXPECT_TRUE(client.WaitClosed()) << "the program kept the client connected";
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
+}
+
+std::string Fingerprint(const std::string& bytes)
+{
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+    char digest[17];
+    snprintf(digest, sizeof(digest), "%016llx", (unsigned long long)h);
+    return std::to_string(bytes.size()) + " bytes, fnv1a64 " + digest;
 }
 
 }  // namespace e2e

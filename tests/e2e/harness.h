@@ -141,6 +141,12 @@ public:
     bool WaitClosed(size_t conn, Ms timeout) const;
     // Sends bytes on an open connection.
     void Send(size_t conn, const std::string& bytes);
+    // Closes that connection once everything queued for it has gone out, as a
+    // peer that gives up or has said its last word.
+    void Hangup(size_t conn);
+    // Stops listening, so that connections are refused, or listens again on
+    // the same port; false when that did not happen in time.
+    bool Refuse(bool refusing);
 
 private:
     struct Conn;
@@ -151,12 +157,15 @@ private:
     void Close(Conn& c, bool reset);
     bool Faulty(const Conn& c) const;
     void Wake();
+    int OpenListener(uint16_t port) const;
+    void ApplyHangupsAndRefusal();
 
     Behaviour behaviour_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     bool stop_ = false;
+    bool refusing_ = false;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::unique_ptr<Conn>> conns_;
@@ -237,12 +246,17 @@ private:
 // Descriptors open in a process, its processor time in seconds, and the
 // ports its sockets listen on.
 int CountFds(pid_t pid);
+// Resident memory of a process in kilobytes (VmRSS), -1 when unknown.
+long ResidentKb(pid_t pid);
 double CpuSeconds(pid_t pid);
 std::vector<uint16_t> ListeningPorts(pid_t pid);
 
 // Equal byte strings; a mismatch names sizes and the first differing offset
 // instead of printing megabytes.
 ::testing::AssertionResult SameBytes(const std::string& got, const std::string& want);
+// Byte count and a 64-bit FNV-1a digest, so that comparing two sides names
+// both without printing megabytes.
+std::string Fingerprint(const std::string& bytes);
 
 // The usual set-up: two fake servers, a configuration pointing at them, the
 // program, and clients that must be accepted.

@@ -244,7 +244,6 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, NegativeTimeout,
 
 TEST_F(Relay, IdleClientCostsAlmostNoProcessorAtTimeout0)
 {
-    if (UnderLauncher()) GTEST_SKIP() << "processor time of a launched program is not its own";
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);

@@ -237,7 +237,8 @@ TEST_F(Server, HundredsOfClientsInARowLeaveNoDescriptorBehind)
     StartServers(b1);
     ASSERT_NO_FATAL_FAILURE(Launch());
 
-    const bool countFds = !UnderLauncher();
+    // Under wine too: the program runs in the launched process, which keeps
+    // the descriptors of the sockets and files it uses.
     const size_t kClients = 300;
     int baseline = -1;
     for (size_t i = 0; i < kClients; i++) {
@@ -248,7 +249,7 @@ TEST_F(Server, HundredsOfClientsInARowLeaveNoDescriptorBehind)
         ASSERT_EQ(client.Recv(message.size()), message);
         client.Close();
         ASSERT_TRUE(program.ExpectLine(kErrorLine));
-        if (countFds && i == 4) {
+        if (i == 4) {
             // The client is disconnected just after the line.
             std::this_thread::sleep_for(Ms(50));
             baseline = CountFds(program.pid());
@@ -256,10 +257,8 @@ TEST_F(Server, HundredsOfClientsInARowLeaveNoDescriptorBehind)
     }
     EXPECT_EQ(server1->Connections(), kClients);
     EXPECT_EQ(server2->Connections(), kClients);
-    if (countFds) {
-        std::this_thread::sleep_for(Ms(50));
-        EXPECT_EQ(CountFds(program.pid()), baseline);
-    }
+    std::this_thread::sleep_for(Ms(50));
+    EXPECT_EQ(CountFds(program.pid()), baseline);
 }
 
 }  // namespace

@@ -169,11 +169,10 @@ TEST_F(Spy, FileIsNamedAfterTheAcceptTimeAndReadableByItsOwnerOnly)
     bool matches = false;
     for (time_t t = before - 1; t <= after + 1; t++) matches = matches || files[0] == "spy_" + Stamp(t) + ".txt";
     EXPECT_TRUE(matches) << files[0] << " is not named after " << Stamp(before);
-    if (!UnderLauncher()) {
-        struct stat st;
-        ASSERT_EQ(stat(dir.File(files[0]).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-    }
+    if (UnderLauncher()) GTEST_SKIP() << "name checked; a Windows program's files have no POSIX mode to check";
+    struct stat st;
+    ASSERT_EQ(stat(dir.File(files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Spy, TwoClientsInOneSecondKeepTwoCompleteFiles)
@@ -203,6 +202,7 @@ TEST_F(Spy, TwoClientsInOneSecondKeepTwoCompleteFiles)
 struct TakenCase {
     const char* name;
     enum Kind { RegularFile, LinkToFile, DanglingLink } kind;
+    int taken;  // names per second: the plain one, then _2, _3 ...
 };
 
 class SpyNameTaken : public Spy, public ::testing::WithParamInterface<TakenCase> {};
@@ -218,13 +218,15 @@ TEST_P(SpyNameTaken, IsLeftUntouchedAndTheNextNameUsed)
     time_t now = time(nullptr);
     std::vector<std::string> planted;
     for (time_t t = now - 1; t <= now + 10; t++) {
-        std::string name = "spy_" + Stamp(t) + ".txt";
-        std::error_code ec;
-        if (kind == TakenCase::RegularFile) dir.Write(name, "keep me");
-        if (kind == TakenCase::LinkToFile) fs::create_symlink("target.txt", dir.File(name), ec);
-        if (kind == TakenCase::DanglingLink) fs::create_symlink("missing.txt", dir.File(name), ec);
-        ASSERT_FALSE(ec) << ec.message();
-        planted.push_back(name);
+        for (int n = 1; n <= GetParam().taken; n++) {
+            std::string name = "spy_" + Stamp(t) + (n == 1 ? "" : "_" + std::to_string(n)) + ".txt";
+            std::error_code ec;
+            if (kind == TakenCase::RegularFile) dir.Write(name, "keep me");
+            if (kind == TakenCase::LinkToFile) fs::create_symlink("target.txt", dir.File(name), ec);
+            if (kind == TakenCase::DanglingLink) fs::create_symlink("missing.txt", dir.File(name), ec);
+            ASSERT_FALSE(ec) << ec.message();
+            planted.push_back(name);
+        }
     }
     ASSERT_NO_FATAL_FAILURE(Exchange(0, "data", ""));
 
@@ -233,8 +235,10 @@ TEST_P(SpyNameTaken, IsLeftUntouchedAndTheNextNameUsed)
         if (std::find(planted.begin(), planted.end(), f) == planted.end()) made.push_back(f);
     ASSERT_EQ(made.size(), 1u);
     const std::string& file = made[0];
-    std::string base = file.substr(0, file.size() - 6) + ".txt";
-    EXPECT_EQ(file.substr(file.size() - 6), "_2.txt");
+    const std::string suffix = "_" + std::to_string(GetParam().taken + 1) + ".txt";
+    ASSERT_GT(file.size(), suffix.size());
+    EXPECT_EQ(file.substr(file.size() - suffix.size()), suffix);
+    std::string base = file.substr(0, file.size() - suffix.size()) + ".txt";
     EXPECT_NE(std::find(planted.begin(), planted.end(), base), planted.end()) << file;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.File(file))));
     EXPECT_EQ(dir.Read(file), Hex("data"));
@@ -253,9 +257,9 @@ TEST_P(SpyNameTaken, IsLeftUntouchedAndTheNextNameUsed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SpyNameTaken,
-                         ::testing::Values(TakenCase{"ByARegularFile", TakenCase::RegularFile},
-                                           TakenCase{"ByALinkToAFile", TakenCase::LinkToFile},
-                                           TakenCase{"ByADanglingLink", TakenCase::DanglingLink}),
+                         ::testing::Values(TakenCase{"ByRegularFilesUpTo3", TakenCase::RegularFile, 3},
+                                           TakenCase{"ByALinkToAFile", TakenCase::LinkToFile, 1},
+                                           TakenCase{"ByADanglingLink", TakenCase::DanglingLink, 1}),
                          CaseName<TakenCase>);
 
 // Root ignores directory permissions, so the working directory is taken away.

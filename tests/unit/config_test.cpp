@@ -7,12 +7,15 @@
 #include <ostream>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "Main/Main.h"
 #include "support.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 struct Settings {
     int32_t readonly, disablecli2, enablespy, charmode, timeout;
@@ -105,6 +108,22 @@ const ConfigCase kConfigCases[] = {
      {0, 0, 0, 0, 250, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(4)},
     {"TextValuesAreNotValidated", "0\n0\n0\n0\n0\nport\nlocalhost\n-1\n999.1.1.1\n+x\n",
      {0, 0, 0, 0, 0, "port", "localhost", "-1", "999.1.1.1", "+x"}, ""},
+    // Bad input: the file is read as bytes, never trusted to be text.
+    {"NulByteEndsTheValue", "1\0 9\n\0#not a comment\n1\n1\n25\0 0\n40\0 00\n10.0.0.1\n4001\n10.0.0.2\n4002\n"s,
+     {1, 0, 1, 1, 25, "40", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(1)},
+    {"MegabyteLineSaturatesAndFillsEveryValue", std::string(1 << 20, '7') + "\n",
+     {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, std::string(255, '7'), std::string(255, '7'),
+      std::string(255, '7'), std::string(255, '7'), std::string(255, '7')},
+     ""},
+    {"OnlyDollarLinesKeepDefaults", "$\n$\n$ 5\n$\n", kDefaults, Invalid(20)},
+    {"MinusOneAsEveryNumber", "-1\n-1\n-1\n-1\n-1\n", {-1, -1, -1, -1, -1, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"},
+     Invalid(10)},
+    // Port texts are kept as written; they are converted only when a socket is set up.
+    {"OutOfRangePortTextsAreKept", "0\n0\n0\n0\n0\n-1\n10.0.0.1\n99999999999\n10.0.0.2\n" + std::string(254, '9') + "\n",
+     {0, 0, 0, 0, 0, "-1", "10.0.0.1", "99999999999", "10.0.0.2", std::string(254, '9')}, ""},
+    {"LongAddressTextsAreKept",
+     "0\n0\n0\n0\n0\n4000\n" + std::string(254, '1') + "\n4001\n" + std::string(254, '.') + "\n4002\n",
+     {0, 0, 0, 0, 0, "4000", std::string(254, '1'), "4001", std::string(254, '.'), "4002"}, ""},
 };
 
 class LoadConfigTest : public testing::TestWithParam<ConfigCase> {
@@ -165,5 +184,38 @@ TEST_P(LoadConfigTest, GivesTheSettingsAndLines)
 
 INSTANTIATE_TEST_SUITE_P(Files, LoadConfigTest, testing::ValuesIn(kConfigCases),
                          [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
+
+// Noise from a fixed generator: whatever the bytes, only the documented line
+// is printed, at most twice per setting, and every text setting stays a
+// terminated word of at most 255 characters.
+TEST(LoadConfigNoiseTest, BinaryFilesPrintOnlyTheDocumentedLine)
+{
+    for (uint32_t seed = 1; seed <= 20; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        std::string noise(64 + random() % 4096, '\0');
+        for (char& c : noise) c = (char)(random() % 256);
+
+        unit::TempDir dir;
+        unit::WriteFile(dir.path() / "Gorvane.txt", noise);
+        std::string printed;
+        {
+            unit::WorkingDirectory here(dir.path());
+            testing::internal::CaptureStdout();
+            LoadConfig();
+            printed = testing::internal::GetCapturedStdout();
+        }
+
+        std::string rest = printed;
+        int lines = 0;
+        for (; rest.rfind(Invalid(1), 0) == 0; lines++) rest.erase(0, Invalid(1).size());
+        EXPECT_EQ(rest, "") << "unexpected output: " << printed;
+        EXPECT_LE(lines, 20);
+        for (const char* text : {srvport, cli1address, cli1port, cli2address, cli2port}) {
+            ASSERT_NE(std::memchr(text, '\0', TEXTSETTINGSIZE), nullptr);
+            EXPECT_GT(std::strlen(text), 0u);
+        }
+    }
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support.h"
 
 namespace {
 
@@ -385,11 +388,10 @@ TEST_F(NetTest, WaitForClientAcceptsAndNamesThePeer)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(ReceiveUntilClosed(client), "");
 
-    // Winsock refuses to shut a listener down and says so; the release still succeeds.
+    // Winsock calls a listener not connected; the release hides that, as Linux does.
     testing::internal::CaptureStdout();
     EXPECT_EQ(releasetcpsrv(srv), 0);
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(printed == "" || printed == "shutdown() failed.\n") << printed;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // The client comes only after the wait began: 0 means no limit, not a poll.
@@ -472,6 +474,33 @@ TEST_F(NetTest, ListenerPortTextIsCutToItsLow16Bits)
     ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", std::to_string(port + 65536).c_str(), 1, 10000), 0);
     EXPECT_EQ(LocalPort(srv), port);
     releasetcpsrv(srv);
+}
+
+// Out-of-range port texts saturate to the 32-bit range before the cut, so
+// each of these is port 65535, on the listening and on the connecting side.
+TEST_F(NetTest, OutOfRangePortTextsSaturateToPort65535)
+{
+    for (const char* text : {"-1", "99999999999", "-65537"}) {
+        SCOPED_TRACE(text);
+        SOCKET srv = kGarbage;
+        testing::internal::CaptureStdout();
+        int listening = inittcpsrv(&srv, "127.0.0.1", text, 1, 10000);
+        std::string printed = testing::internal::GetCapturedStdout();
+        if (listening != 0 && printed == "bind() failed.\n") GTEST_SKIP() << "port 65535 is taken here";
+        ASSERT_EQ(listening, 0) << printed;
+        EXPECT_EQ(LocalPort(srv), 65535);
+
+        SOCKET cli = kGarbage;
+        EXPECT_EQ(inittcpcli(&cli, "127.0.0.1", text), 0);
+        SOCKET accepted = Accept(srv);
+        EXPECT_NE(accepted, INVALID_SOCKET);
+        // The connecting side ends first, so no TIME_WAIT keeps port 65535
+        // from the next round's bind.
+        releasetcpcli(cli);
+        EXPECT_EQ(ReceiveUntilClosed(accepted), "");
+        Close(accepted);
+        releasetcpsrv(srv);
+    }
 }
 
 TEST_F(NetTest, ServerLoopOnATakenPortReturnsAtOnce)
@@ -569,7 +598,6 @@ TEST_F(NetTest, RecvSomeTakesAtMostItsCountThenSeesTheClose)
     EXPECT_EQ(recvsome(a, buf, sizeof(buf)), 0);
 }
 
-
 // The time-out turns a receive that waited by mistake into a failure, not a hang.
 TEST_F(NetTest, RecvNowAnswersAtOnceThenTakesAtMostItsCountThenSeesTheClose)
 {
@@ -624,9 +652,7 @@ class ReceiveAfterResetTest : public NetTest, public testing::WithParamInterface
 // A reset is a failure, never "nothing yet" nor an orderly close.
 TEST_P(ReceiveAfterResetTest, Fails)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "wine reports a reset as an orderly close";
-#endif
+    if (unit::UnderWine()) GTEST_SKIP() << "wine reports a reset connection as closed: recv gives 0";
     SOCKET a;
     SOCKET peer = Pair(&a);
     Reset(peer);
@@ -638,5 +664,33 @@ TEST_P(ReceiveAfterResetTest, Fails)
 INSTANTIATE_TEST_SUITE_P(Receives, ReceiveAfterResetTest,
                          testing::Values(ReceiveCase{"RecvSome", recvsome}, ReceiveCase{"RecvNow", recvnow}),
                          [](const testing::TestParamInfo<ReceiveCase>& info) { return info.param.name; });
+
+// --- accept errors ---
+
+// Only these errors let the server loop go on after a failed accept; any
+// other one (out of descriptors, a broken listener) must still end it.
+// wine says not connected where Windows says reset.
+TEST(ConnectionGoneTest, OnlyTheOneConnectionsErrorsMeanItWentAway)
+{
+#ifdef _WIN32
+    for (int gone : {WSAECONNABORTED, WSAECONNRESET, WSAEINTR, WSAENOTCONN}) {
+        WSASetLastError(gone);
+        EXPECT_TRUE(neterr_connectiongone()) << gone;
+    }
+    for (int fatal : {WSAENOTSOCK, WSAEINVAL, WSAEMFILE, WSAENOBUFS, WSAENETDOWN, WSANOTINITIALISED, 0}) {
+        WSASetLastError(fatal);
+        EXPECT_FALSE(neterr_connectiongone()) << fatal;
+    }
+#else
+    for (int gone : {ECONNABORTED, ECONNRESET, EINTR}) {
+        errno = gone;
+        EXPECT_TRUE(neterr_connectiongone()) << gone;
+    }
+    for (int fatal : {EBADF, EINVAL, EMFILE, ENFILE, ENOBUFS, ENOTSOCK, 0}) {
+        errno = fatal;
+        EXPECT_FALSE(neterr_connectiongone()) << fatal;
+    }
+#endif
+}
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <iterator>
 #include <random>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace unit {
@@ -54,6 +58,16 @@ WorkingDirectory::~WorkingDirectory()
 {
     std::error_code ignored;
     fs::current_path(previous_, ignored);
+}
+
+bool UnderWine()
+{
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL;
+#else
+    return false;
+#endif
 }
 
 void WriteFile(const fs::path& file, const std::string& bytes)

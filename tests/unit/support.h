@@ -33,6 +33,10 @@ private:
     std::filesystem::path previous_;
 };
 
+// Whether this Windows program runs under wine, whose sockets differ from
+// Windows' in a few ways that a test can only skip.
+bool UnderWine();
+
 // Byte-exact, no line-end translation on any platform.
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& file);

@@ -1,0 +1,245 @@
+// Peer faults the relay must survive: each ends only its own client, with
+// the right lines, and the next client is served as if nothing had happened.
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ::e2e::operator<<;
+
+const char kSendFailed[] = "send() failed.";
+const char kShutdownFailed[] = "shutdown() failed.";
+
+class Faults : public Splitter {
+protected:
+    // The next line, leaving out the idle line and a failed shutdown, which
+    // releasing a connection that the peer reset may print; "" when none came.
+    std::string Next(Ms timeout = Wait(Ms(5000)))
+    {
+        for (;;) {
+            auto line = program.NextLine(timeout);
+            if (!line) return "";
+            if (*line != kIdleLine && *line != kShutdownFailed) return *line;
+        }
+    }
+
+    // Lines up to and including the end of the current client.
+    std::vector<std::string> LinesToTheEnd(Ms timeout)
+    {
+        std::vector<std::string> lines;
+        do {
+            lines.push_back(Next(timeout));
+        } while (lines.back() != kErrorLine && !lines.back().empty());
+        return lines;
+    }
+
+    // The next client gets its own line and both directions work for it;
+    // earlier is how many connections the program made to each server before.
+    void ExpectNextClientServed(size_t earlier)
+    {
+        ASSERT_TRUE(program.Running()) << program.Transcript();
+        // The servers may not have taken the earlier ones from their backlog yet.
+        ASSERT_TRUE(server1->WaitConnections(earlier, Wait(Ms(5000))));
+        ASSERT_TRUE(server2->WaitConnections(earlier, Wait(Ms(5000))));
+        size_t conn = earlier;
+        Client next(srvport);
+        ASSERT_TRUE(next.connected());
+        ASSERT_EQ(Next(), AcceptedLine(next.localPort())) << program.Transcript();
+        ASSERT_TRUE(next.Send("next"));
+        ASSERT_TRUE(server1->WaitReceived(conn, 4, Wait(Ms(5000))));
+        EXPECT_TRUE(server2->WaitReceived(conn, 4, Wait(Ms(5000))));
+        EXPECT_EQ(server1->Received(conn), "next");
+        EXPECT_EQ(server2->Received(conn), "next");
+        server1->Send(conn, "back");
+        EXPECT_EQ(next.Recv(4), "back");
+        next.Close();
+        EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
+        EXPECT_TRUE(server1->WaitClosed(conn, Wait(Ms(5000))));
+        EXPECT_TRUE(server2->WaitClosed(conn, Wait(Ms(5000))));
+    }
+};
+
+struct FaultCase {
+    const char* name;
+    bool server1NeverReads;
+    // What the test does to the first client and its servers.
+    void (*act)(Program& program, Client& client, FakeServer& server1);
+    std::vector<std::string> lines;  // from the first client's line to its end
+    Ms within;
+};
+
+class SurvivedFault : public Faults, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SurvivedFault, EndsOnlyThisClientAndTheNextIsServed)
+{
+    const FaultCase& c = GetParam();
+    Behaviour b1;
+    if (c.server1NeverReads) {
+        b1.fault = Behaviour::Fault::NeverRead;
+        b1.faultyConnections = 1;
+    }
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    {
+        Client client = Connect();
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(server1->WaitConnections(1, Wait(Ms(5000))));
+        ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(5000))));
+        c.act(program, client, *server1);
+        EXPECT_EQ(LinesToTheEnd(Wait(c.within)), c.lines) << program.Transcript();
+    }
+    ExpectNextClientServed(1);
+}
+
+// The program's send to server 1 backs up and its 10-second time-out ends it.
+void Server1StopsReading(Program&, Client& client, FakeServer&)
+{
+    EXPECT_TRUE(client.SendUntilDropped(Wait(Ms(40000))));
+}
+
+// The accepted socket has the listener's 10-second send time-out: the relay
+// cannot hang on a client that stops reading.
+void ClientStopsReadingWhileServer1Streams(Program&, Client&, FakeServer& server1)
+{
+    server1.Send(0, PatternBytes(32 << 20, 81));
+}
+
+// There is no idle time-out: the relay waits until the quiet peer goes.
+void Server1NeverAnswers(Program& program, Client& client, FakeServer& server1)
+{
+    ASSERT_TRUE(client.Send("anybody there?"));
+    ASSERT_TRUE(server1.WaitReceived(0, 14, Wait(Ms(5000))));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(500)));
+    EXPECT_FALSE(client.WaitClosed(Ms(10)));
+    server1.Hangup(0);
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+void ClientSendsNothing(Program& program, Client& client, FakeServer&)
+{
+    EXPECT_TRUE(program.ExpectQuiet(Ms(500)));
+    client.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, SurvivedFault,
+    ::testing::Values(FaultCase{"Server1StopsReading", true, Server1StopsReading, {kSendFailed, kErrorLine}, Ms(30000)},
+                      FaultCase{"ClientStopsReadingWhileServer1Streams", false, ClientStopsReadingWhileServer1Streams,
+                                {kSendFailed, kErrorLine}, Ms(30000)},
+                      FaultCase{"Server1NeverAnswers", false, Server1NeverAnswers, {kErrorLine}, Ms(5000)},
+                      FaultCase{"ClientSendsNothing", false, ClientSendsNothing, {kErrorLine}, Ms(5000)}),
+    CaseName<FaultCase>);
+
+// Clients that connect and reset while another is served sit in the backlog
+// and are gone before the program can accept them. Linux still hands them
+// out (the relay then fails at once); other platforms fail the accept. Either
+// way the program must go on and serve the next client.
+TEST_F(Faults, ClientsResettingBeforeAcceptDoNotStopTheServer)
+{
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const int kRounds = 30;
+    size_t served = 0;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Client busy(srvport);
+        ASSERT_TRUE(busy.connected());
+        ASSERT_EQ(Next(), AcceptedLine(busy.localPort())) << program.Transcript();
+        served++;
+        // The backlog of 1 holds two connections on Linux.
+        std::vector<uint16_t> gone;
+        for (int i = 0; i < 2; i++) {
+            Client early(srvport);
+            ASSERT_TRUE(early.connected());
+            gone.push_back(early.localPort());
+            early.Reset();
+        }
+        busy.Close();
+        ASSERT_EQ(Next(), kErrorLine) << program.Transcript();
+
+        for (uint16_t port : gone) {
+            std::string line = Next();
+            if (line == "accept() failed.") continue;
+            ASSERT_EQ(line, AcceptedLine(port)) << program.Transcript();
+            ASSERT_EQ(Next(), kErrorLine) << program.Transcript();
+            served++;
+        }
+        ASSERT_TRUE(program.Running()) << program.Transcript();
+    }
+    ExpectNextClientServed(served);
+}
+
+struct AcceptCase {
+    const char* name;
+    const char* faults;  // errors of the first accept() calls, in order
+    int failures;
+    bool survives;
+};
+
+class AcceptError : public Faults, public ::testing::WithParamInterface<AcceptCase> {
+protected:
+    // Only the program sees the variables: they are gone again once it runs.
+    void LaunchWithFaults(const char* faults)
+    {
+        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept() of Linux";
+        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
+        ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string saved = asan != nullptr ? asan : "";
+        // A sanitized program accepts the preloaded library ahead of its runtime.
+        setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", lib.c_str(), 1);
+        setenv("GORVANE_ACCEPT_FAULTS", faults, 1);
+        Launch();
+        unsetenv("LD_PRELOAD");
+        unsetenv("GORVANE_ACCEPT_FAULTS");
+        if (asan != nullptr) {
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+    }
+};
+
+// A connection that went away, or an interrupted call, costs that client
+// only; any other failure of the accept ends the server loop as before.
+TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
+{
+    const AcceptCase& c = GetParam();
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults(c.faults));
+    if (IsSkipped()) return;
+
+    // The connection stays queued while accept() fails, so the same client
+    // is accepted as soon as the failures are used up.
+    Client client(srvport);
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < c.failures; i++) ASSERT_EQ(Next(), "accept() failed.") << program.Transcript();
+    if (!c.survives) {
+        auto status = program.WaitExit(Wait(Ms(5000)));
+        ASSERT_TRUE(status) << "still running\n" << program.Transcript();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << program.Transcript();
+        EXPECT_EQ(server1->Connections(), 0u);
+        return;
+    }
+    ASSERT_EQ(Next(), AcceptedLine(client.localPort())) << program.Transcript();
+    ASSERT_TRUE(client.Send("first"));
+    EXPECT_TRUE(server1->WaitReceived(0, 5, Wait(Ms(5000))));
+    client.Close();
+    EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
+    ExpectNextClientServed(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accept, AcceptError,
+    ::testing::Values(AcceptCase{"AbortedResetInterrupted", "ECONNABORTED,ECONNRESET,EINTR", 3, true},
+                      AcceptCase{"OutOfDescriptors", "EMFILE", 1, false}),
+    CaseName<AcceptCase>);
+
+}  // namespace
+}  // namespace e2e
