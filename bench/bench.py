@@ -299,9 +299,16 @@ class Run:
             if row.argv is None:
                 self.targets = self.servers
             else:
-                self.listen = free_port()
                 tracefile = os.path.join(self.dir, "strace.txt") if trace else None
-                self.contender = Contender(row.argv(self, servers), self.dir, self.listen, tracefile)
+                # A port found free can be taken before the contender binds it.
+                for attempt in range(3):
+                    self.listen = free_port()
+                    try:
+                        self.contender = Contender(row.argv(self, servers), self.dir, self.listen, tracefile)
+                        break
+                    except Failure:
+                        if attempt == 2:
+                            raise
                 self.targets = [self.listen]
             for port in self.targets:
                 c = socket.create_connection((HOST, port), timeout=WAIT)
