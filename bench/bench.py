@@ -264,7 +264,7 @@ class Row:
         self.name, self.label, self.argv = name, label, argv
         self.servers = servers  # the throughput scenarios it takes part in
         self.spy = spy          # bytes in the spy file per byte relayed
-        self.main = servers[0]  # the one its memory, CPU and calls come from
+        self.main = servers[0]  # the set-up for its memory, calls, idle and round trip
 
 
 ROWS = [
