@@ -35,9 +35,10 @@ static void Relay(SOCKET cli)
     // At 0 an idle relay sleeps until a side speaks instead of spinning.
     int waitms = (timeout == 0) ? -1 : timeout;
 
-    // A full chunk means more is probably queued: the next cycle then asks
-    // both sides through receives that do not wait, a system call fewer than
-    // a wait whose answer is known. A short chunk drained its side, so wait.
+    // A full chunk means more is probably queued, so the next cycle skips the
+    // wait and asks both sides with receives that do not wait: they find out
+    // what the wait would have reported, without its system call. A short
+    // chunk drained its side, so the cycle after it waits again.
     int full = 0;
     for (;;) {
         // One wait learns both sides; each cycle takes at most one chunk from
