@@ -412,7 +412,10 @@ def round_trips(args, row, servers, trips):
         reply = bytearray(64)
         view = memoryview(reply)
         times = []
+        before, start = None, None
         for i in range(warm + trips):
+            if i == warm:
+                before, start = run.cpu(), time.monotonic()
             t = time.perf_counter_ns()
             c.sendall(msg)
             got = 0
@@ -425,9 +428,11 @@ def round_trips(args, row, servers, trips):
                 times.append((time.perf_counter_ns() - t) / 1000)
             if reply != msg:
                 raise Failure("%s: the echo came back changed" % row.name)
+        busy = cpu_used(before, run.cpu()) / (time.monotonic() - start)
         run.finish(64 * (trips + warm), 2 * 64 * (trips + warm))
         times.sort()
-        return {"p50": times[len(times) // 2], "p99": times[len(times) * 99 // 100]}
+        return {"p50": times[len(times) // 2], "p99": times[len(times) * 99 // 100],
+                "rtcpu": 100 * busy if run.contender else None}
     finally:
         run.close()
 
@@ -476,6 +481,7 @@ COLUMNS = [
     ("cpu2", "2 servers CPU ms/MiB", 1),
     ("p50", "round trip p50 µs", 1),
     ("p99", "round trip p99 µs", 1),
+    ("rtcpu", "round trip % of a core", 0),
     ("idle", "idle % of a core", 3),
     ("rss", "peak RSS KiB", 0),
     ("callsmib", "syscalls/MiB", 0),

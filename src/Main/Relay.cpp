@@ -23,6 +23,22 @@ static int RelayChunk(SOCKET from, SOCKET to, SOCKET also, int waited)
     return n;
 }
 
+// Once server 1 has answered, the client and server 1 are in a conversation
+// whose next message usually follows within microseconds: at timeout 0 the
+// wait then polls that long before it sleeps, which spares waking up from a
+// sleep. A one-way stream never polls, and an idle relay sleeps.
+enum { CONVERSATIONPOLLS = 64 };
+
+// The next wait's time-out in milliseconds: the setting, or at timeout 0
+// a zero-time poll while *polls has some left, else -1 (without limit).
+static int WaitMs(int* polls)
+{
+    if (timeout != 0) return timeout;
+    if (*polls == 0) return -1;
+    (*polls)--;
+    return 0;
+}
+
 // Runs until something fails; every way out ends the relay the same way.
 static void Relay(SOCKET cli)
 {
@@ -32,32 +48,42 @@ static void Relay(SOCKET cli)
     SOCKET mirror = disablecli2 ? INVALID_SOCKET : s2;
     SOCKET replies = readonly ? INVALID_SOCKET : s1;
     int both = READABLE_A | (replies != INVALID_SOCKET ? READABLE_B : 0);
-    // At 0 an idle relay sleeps until a side speaks instead of spinning.
-    int waitms = (timeout == 0) ? -1 : timeout;
 
     // A full chunk means more is probably queued, so the next cycle skips the
     // wait and asks both sides with receives that do not wait: they find out
     // what the wait would have reported, without its system call. A short
     // chunk drained its side, so the cycle after it waits again.
     int full = 0;
+    int talking = 0;
+    int polls = 0;
     for (;;) {
         // One wait learns both sides; each cycle takes at most one chunk from
         // the client, then at most one from server 1.
         int waited = !full;
-        int ready = waited ? waitreadable(cli, replies, waitms) : both;
-        if (ready < 0) return;
+        int ready = both;
+        if (waited) {
+            int ms = WaitMs(&polls);
+            if (ms < 0) talking = 0;  // the conversation has paused
+            ready = waitreadable(cli, replies, ms);
+            if (ready < 0) return;
+        }
         full = 0;
         // Client to both servers.
         if (ready & READABLE_A) {
             int n = RelayChunk(cli, s1, mirror, waited);
             if (n < 0) return;
             full |= (n == CHUNKSIZE);
+            if (n > 0 && talking) polls = CONVERSATIONPOLLS;
         }
         // Server 1 back to the client.
         if (ready & READABLE_B) {
             int n = RelayChunk(s1, cli, INVALID_SOCKET, waited);
             if (n < 0) return;
             full |= (n == CHUNKSIZE);
+            if (n > 0) {
+                talking = 1;
+                polls = CONVERSATIONPOLLS;
+            }
         }
     }
 }
