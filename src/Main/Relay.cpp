@@ -6,6 +6,14 @@
 
 static char chunk[CHUNKSIZE];
 
+// Sends the chunk whole. A full chunk is usually followed at once by another,
+// so it may wait in the platform to share a segment with the next; a short
+// one ends a burst and goes out with everything held before it.
+static int SendChunk(SOCKET to, int n)
+{
+    return n == CHUNKSIZE ? sendallmore(to, chunk, n) : sendall(to, chunk, n);
+}
+
 // Receives one chunk from `from`, records it and sends it in full to `to`
 // and, when valid, `also`. Unless a wait has just reported `from` readable,
 // the receive itself asks whether anything arrived. The count relayed, 0 when
@@ -18,9 +26,31 @@ static int RelayChunk(SOCKET from, SOCKET to, SOCKET also, int waited)
     if (n <= 0) return -1;  // closed or failed
 
     RecordChunk(chunk, n);
-    if (sendall(to, chunk, n) != 0) return -1;
-    if (also != INVALID_SOCKET && sendall(also, chunk, n) != 0) return -1;
+    if (SendChunk(to, n) != 0) return -1;
+    if (also != INVALID_SOCKET && SendChunk(also, n) != 0) return -1;
     return n;
+}
+
+// Notes whether `side` may have data held after relaying n bytes: a full
+// chunk may be held, and any other send takes what was held along. Whether
+// the chunk was full.
+static int NoteChunk(int* held, int side, int n)
+{
+    if (n == CHUNKSIZE) *held |= side;
+    else if (n > 0) *held &= ~side;
+    return n == CHUNKSIZE;
+}
+
+// Nothing may stay held while the relay waits: the peers would wait with it.
+static int PushHeld(int* held, SOCKET cli, SOCKET mirror)
+{
+    if (*held & READABLE_A) {
+        if (pushsends(s1) != 0) return 1;
+        if (mirror != INVALID_SOCKET && pushsends(mirror) != 0) return 1;
+    }
+    if ((*held & READABLE_B) && pushsends(cli) != 0) return 1;
+    *held = 0;
+    return 0;
 }
 
 // Once server 1 has answered, the client and server 1 are in a conversation
@@ -49,11 +79,17 @@ static void Relay(SOCKET cli)
     SOCKET replies = readonly ? INVALID_SOCKET : s1;
     int both = READABLE_A | (replies != INVALID_SOCKET ? READABLE_B : 0);
 
+    // From here on the platform delays no send: only the relay holds data,
+    // and only full chunks.
+    if (pushsends(cli) != 0 || pushsends(s1) != 0) return;
+    if (mirror != INVALID_SOCKET && pushsends(mirror) != 0) return;
+
     // A full chunk means more is probably queued, so the next cycle skips the
     // wait and asks both sides with receives that do not wait: they find out
     // what the wait would have reported, without its system call. A short
     // chunk drained its side, so the cycle after it waits again.
     int full = 0;
+    int held = 0;  // READABLE_A: sent to the servers, READABLE_B: to the client
     int talking = 0;
     int polls = 0;
     for (;;) {
@@ -62,6 +98,7 @@ static void Relay(SOCKET cli)
         int waited = !full;
         int ready = both;
         if (waited) {
+            if (held && PushHeld(&held, cli, mirror) != 0) return;
             int ms = WaitMs(&polls);
             if (ms < 0) talking = 0;  // the conversation has paused
             ready = waitreadable(cli, replies, ms);
@@ -72,14 +109,14 @@ static void Relay(SOCKET cli)
         if (ready & READABLE_A) {
             int n = RelayChunk(cli, s1, mirror, waited);
             if (n < 0) return;
-            full |= (n == CHUNKSIZE);
+            full |= NoteChunk(&held, READABLE_A, n);
             if (n > 0 && talking) polls = CONVERSATIONPOLLS;
         }
         // Server 1 back to the client.
         if (ready & READABLE_B) {
             int n = RelayChunk(s1, cli, INVALID_SOCKET, waited);
             if (n < 0) return;
-            full |= (n == CHUNKSIZE);
+            full |= NoteChunk(&held, READABLE_B, n);
             if (n > 0) {
                 talking = 1;
                 polls = CONVERSATIONPOLLS;

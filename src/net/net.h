@@ -11,6 +11,12 @@ int setsockettimeouts(SOCKET sock, int ms);
 
 int inittcpcli(SOCKET* psock, const char* address, const char* port);
 int sendall(SOCKET sock, const char* data, int n);
+// sendall() for data the caller follows at once with more: the platform may
+// hold a partial segment back to fill it. What is held goes out with the next
+// sendall(), with the connection's end, or at once by pushsends(), after which
+// the platform adds no delay of its own to the socket's short sends.
+int sendallmore(SOCKET sock, const char* data, int n);
+int pushsends(SOCKET sock);
 int releasetcpcli(SOCKET sock);
 
 int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog, int ms);

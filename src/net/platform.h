@@ -25,8 +25,11 @@ int netshutdown(SOCKET sock);
 // Sets SO_SNDTIMEO or SO_RCVTIMEO to ms milliseconds; 0 on success.
 int netsettimeout(SOCKET sock, int option, int ms);
 
-// send() that never raises a signal when the peer has gone.
-int netsend(SOCKET sock, const char* data, int n);
+// send() that never raises a signal when the peer has gone; with more set,
+// it may hold a partial segment back until netpush() or a send without it.
+// After netpush() the platform adds no delay of its own to short sends.
+int netsend(SOCKET sock, const char* data, int n, int more);
+int netpush(SOCKET sock);
 
 // Whether the last socket call failed only because its one connection went
 // away (aborted, reset) or the call was interrupted.

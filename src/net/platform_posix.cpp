@@ -1,5 +1,6 @@
 // The platform layer for BSD sockets.
 #include <errno.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,9 +24,17 @@ int netsettimeout(SOCKET sock, int option, int ms)
     return setsockopt(sock, SOL_SOCKET, option, &tv, sizeof(tv));
 }
 
-int netsend(SOCKET sock, const char* data, int n)
+int netsend(SOCKET sock, const char* data, int n, int more)
 {
-    return (int)send(sock, data, (size_t)n, MSG_NOSIGNAL);
+    return (int)send(sock, data, (size_t)n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+}
+
+// TCP_NODELAY sends at once whatever MSG_MORE held, and keeps Nagle's delay
+// off the short sends that follow: the caller groups its sends itself.
+int netpush(SOCKET sock)
+{
+    int on = 1;
+    return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 // A per-call flag: the socket itself stays blocking for every other call.

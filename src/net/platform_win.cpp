@@ -30,8 +30,18 @@ int netsettimeout(SOCKET sock, int option, int ms)
     return setsockopt(sock, SOL_SOCKET, option, (const char*)&value, sizeof(value));
 }
 
-// Winsock raises no signal on a closed connection.
-int netsend(SOCKET sock, const char* data, int n) { return send(sock, data, n, 0); }
+// Winsock raises no signal on a closed connection, and holds nothing back.
+int netsend(SOCKET sock, const char* data, int n, int more)
+{
+    (void)more;
+    return send(sock, data, n, 0);
+}
+
+int netpush(SOCKET sock)
+{
+    (void)sock;
+    return 0;
+}
 
 // Winsock has no per-call flag for this, and the socket must stay blocking:
 // a zero wait answers first.

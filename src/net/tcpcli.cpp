@@ -34,11 +34,11 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
     return 0;
 }
 
-int sendall(SOCKET sock, const char* data, int n)
+static int sendwhole(SOCKET sock, const char* data, int n, int more)
 {
     int sent = 0;
     while (sent < n) {
-        int r = netsend(sock, data + sent, n - sent);
+        int r = netsend(sock, data + sent, n - sent, more);
         if (r < 0) {
             fputs("send() failed.\n", stdout);
             return 1;
@@ -48,6 +48,19 @@ int sendall(SOCKET sock, const char* data, int n)
             return 2;
         }
         sent += r;
+    }
+    return 0;
+}
+
+int sendall(SOCKET sock, const char* data, int n) { return sendwhole(sock, data, n, 0); }
+
+int sendallmore(SOCKET sock, const char* data, int n) { return sendwhole(sock, data, n, 1); }
+
+int pushsends(SOCKET sock)
+{
+    if (netpush(sock) != 0) {
+        fputs("setsockopt() failed.\n", stdout);
+        return 1;
     }
     return 0;
 }

@@ -60,6 +60,31 @@ TEST_F(Relay, MegabytesArriveIntactAtBothServersAndBackAtTheClient)
     EXPECT_TRUE(SameBytes(server2->Received(0), data));
 }
 
+// A full chunk may wait a moment to share a segment with the next one; the
+// relay must send it on before it waits, or each exchange stalls for the
+// platform's own time-out (a fifth of a second on Linux) or for a delayed
+// acknowledgement.
+TEST_F(Relay, ExchangesOfWholeChunksAreNotHeldBack)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+
+    const int rounds = 100;
+    const Ms bound = Wait(Ms(1500));
+    const std::string message = PatternBytes(256, 256);
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + bound;
+    int done = 0;
+    for (; done < rounds && std::chrono::steady_clock::now() < deadline; done++) {
+        ASSERT_TRUE(client.Send(message));
+        ASSERT_TRUE(SameBytes(client.Recv(message.size()), message)) << "exchange " << done;
+        ASSERT_TRUE(server2->WaitReceived(0, (done + 1) * message.size(), Wait(Ms(5000)))) << "exchange " << done;
+    }
+    EXPECT_EQ(done, rounds) << "exchanges within " << bound.count() << " ms; each held back costs 20 ms or more";
+}
+
 struct ModeCase {
     const char* name;
     int readonly;

@@ -239,6 +239,34 @@ TEST_F(NetTest, SendallToAPeerThatStopsReadingFailsOnItsSendTimeout)
     EXPECT_EQ(result, 1);
 }
 
+// Linux holds a segment sent as followed by more for up to a fifth of a
+// second when nothing follows; pushing must send it at once.
+TEST_F(NetTest, SendallmoreThenPushsendsDeliversAtOnce)
+{
+    SOCKET client;
+    SOCKET server = Pair(&client);
+
+    const int rounds = 50;
+    const std::string chunk(256, 'm');
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+    int done = 0;
+    testing::internal::CaptureStdout();
+    for (; done < rounds && Clock::now() < deadline; done++) {
+        ASSERT_EQ(sendallmore(client, chunk.data(), (int)chunk.size()), 0);
+        ASSERT_EQ(pushsends(client), 0);
+        std::string got;
+        char buf[256];
+        while (got.size() < chunk.size() && Readable(server, 5000)) {
+            int n = (int)recv(server, buf, (int)(chunk.size() - got.size()), 0);
+            if (n <= 0) break;
+            got.append(buf, n);
+        }
+        ASSERT_EQ(got, chunk) << "round " << done;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(done, rounds) << "rounds within 2 s";
+}
+
 // --- setsockettimeouts ---
 
 TEST_F(NetTest, ReceiveTimeoutEndsAnIdleReceive)
