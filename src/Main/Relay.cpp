@@ -79,17 +79,15 @@ static void Relay(SOCKET cli)
     SOCKET replies = readonly ? INVALID_SOCKET : s1;
     int both = READABLE_A | (replies != INVALID_SOCKET ? READABLE_B : 0);
 
-    // From here on the platform delays no send: only the relay holds data,
-    // and only full chunks.
-    if (pushsends(cli) != 0 || pushsends(s1) != 0) return;
-    if (mirror != INVALID_SOCKET && pushsends(mirror) != 0) return;
-
     // A full chunk means more is probably queued, so the next cycle skips the
     // wait and asks both sides with receives that do not wait: they find out
     // what the wait would have reported, without its system call. A short
     // chunk drained its side, so the cycle after it waits again.
     int full = 0;
-    int held = 0;  // READABLE_A: sent to the servers, READABLE_B: to the client
+    // READABLE_A: data may be held for the servers, READABLE_B: for the client.
+    // Both start held: the push before the first wait also stops the platform
+    // delaying any send of its own accord, so only full chunks are ever held.
+    int held = READABLE_A | READABLE_B;
     int talking = 0;
     int polls = 0;
     for (;;) {
