@@ -53,7 +53,8 @@ int neterr_connectiongone(void)
 // poll, not select: any descriptor value is safe, however many are open.
 int waitreadable(SOCKET a, SOCKET b, int ms)
 {
-    struct pollfd fds[2];
+    // Both entries are set: poll fills in only those it is given.
+    struct pollfd fds[2] = {};
     fds[0].fd = a;
     fds[0].events = POLLIN;
     fds[1].fd = b;
@@ -62,7 +63,9 @@ int waitreadable(SOCKET a, SOCKET b, int ms)
 
     int r = poll(fds, (nfds_t)count, ms < 0 ? -1 : ms);
     if (r < 0) return -1;
-    if ((fds[0].revents | fds[1].revents) & POLLNVAL) return -1;
+    for (int i = 0; i < count; i++) {
+        if (fds[i].revents & POLLNVAL) return -1;
+    }
 
     // A hang-up or an error is readable too: the receive then reports it.
     int mask = 0;
