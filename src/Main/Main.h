@@ -19,8 +19,9 @@ extern char cli1port[TEXTSETTINGSIZE];
 extern char cli2address[TEXTSETTINGSIZE];
 extern char cli2port[TEXTSETTINGSIZE];
 
-extern SOCKET s1, s2;  // the current client's server connections
-extern FILE* fspy;     // the current client's spy file
+extern SOCKET s1, s2;      // the current client's server connections
+extern int serversended;  // the client's end has been passed on to both servers
+extern FILE* fspy;         // the current client's spy file
 
 int LoadConfig(void);
 void SetDefaults(void);

@@ -1,10 +1,53 @@
 // The client relay: every client byte to server 1 then server 2, every
-// server 1 byte back to the client, until either side goes away.
+// server 1 byte back to the client, server 2's bytes read and thrown away,
+// until a side ends or fails.
 #include <string.h>
 
 #include "Main.h"
 
 static char chunk[CHUNKSIZE];
+
+// The relay's sides, each an entry of its one wait.
+enum { CLIENT, SERVER1, SERVER2, SIDES };
+
+// RelayChunk's results besides a count.
+enum { ENDED = -1, FAILED = -2 };
+
+// What the platform may hold back: the client's chunks for the servers, or
+// server 1's for the client.
+enum { HELDFORSERVERS = 1, HELDFORCLIENT = 2 };
+
+// A burst skips the wait, so server 2 is asked now and then instead: its
+// answers never pile up, and a silent one costs a receive every this many
+// cycles.
+enum { MIRRORCYCLES = 16 };
+
+// After the client's end, server 1 may still answer: the relay goes on until
+// server 1 ends its side or has been silent this long. Half a second is more
+// than any answer takes to start on its way, and short enough that a server
+// that keeps its side open costs the next client little.
+enum { REPLYQUIETMS = 500 };
+
+// Once server 1 has answered, the client and server 1 are in a conversation
+// whose next message usually follows within microseconds: at timeout 0 the
+// wait then polls that long before it sleeps, which spares waking up from a
+// sleep. A one-way stream never polls, and an idle relay sleeps.
+enum { CONVERSATIONPOLLS = 64 };
+
+// What the relay keeps from one cycle to the next.
+struct RelayState {
+    SOCKET cli;
+    SOCKET mirror;          // server 2, or INVALID_SOCKET without one
+    SOCKET sides[SIDES];    // the wait's entries; a side whose end was read leaves it
+    int full;               // the last cycle relayed a full chunk: more is probably queued
+    int held;               // HELDFORSERVERS, HELDFORCLIENT
+    int talking;            // server 1 has answered since the relay last slept
+    int polls;              // zero-time waits left before the relay sleeps
+    int unasked;            // cycles without a wait since server 2 was last asked
+    long long quietuntil;   // after the client's end: when server 1's silence ends the relay
+};
+
+static int Has(int ready, int side) { return (ready >> side) & 1; }
 
 // Sends the chunk whole. A full chunk is usually followed at once by another,
 // so it may wait in the platform to share a segment with the next; a short
@@ -17,47 +60,42 @@ static int SendChunk(SOCKET to, int n)
 // Receives one chunk from `from`, records it and sends it in full to `to`
 // and, when valid, `also`. Unless a wait has just reported `from` readable,
 // the receive itself asks whether anything arrived. The count relayed, 0 when
-// nothing had arrived, -1 when the relay must end.
+// nothing had arrived, ENDED when `from` has ended its stream, FAILED when
+// the relay must end.
 static int RelayChunk(SOCKET from, SOCKET to, SOCKET also, int waited)
 {
     memset(chunk, 0, sizeof(chunk));
     int n = waited ? recvsome(from, chunk, CHUNKSIZE) : recvnow(from, chunk, CHUNKSIZE);
     if (n == RECV_NOTHING) return 0;
-    if (n <= 0) return -1;  // closed or failed
+    if (n == 0) return ENDED;
+    if (n < 0) return FAILED;
 
     RecordChunk(chunk, n);
-    if (SendChunk(to, n) != 0) return -1;
-    if (also != INVALID_SOCKET && SendChunk(also, n) != 0) return -1;
+    if (SendChunk(to, n) != 0) return FAILED;
+    if (also != INVALID_SOCKET && SendChunk(also, n) != 0) return FAILED;
     return n;
 }
 
-// Notes whether `side` may have data held after relaying n bytes: a full
-// chunk may be held, and any other send takes what was held along. Whether
-// the chunk was full.
-static int NoteChunk(int* held, int side, int n)
+// Notes whether data may be held after relaying n bytes: a full chunk may be
+// held, and any other send takes what was held along. Whether it was full.
+static int NoteChunk(int* held, int what, int n)
 {
-    if (n == CHUNKSIZE) *held |= side;
-    else if (n > 0) *held &= ~side;
+    if (n == CHUNKSIZE) *held |= what;
+    else if (n > 0) *held &= ~what;
     return n == CHUNKSIZE;
 }
 
 // Nothing may stay held while the relay waits: the peers would wait with it.
-static int PushHeld(int* held, SOCKET cli, SOCKET mirror)
+static int PushHeld(struct RelayState* r)
 {
-    if (*held & READABLE_A) {
+    if (r->held & HELDFORSERVERS) {
         if (pushsends(s1) != 0) return 1;
-        if (mirror != INVALID_SOCKET && pushsends(mirror) != 0) return 1;
+        if (r->mirror != INVALID_SOCKET && pushsends(r->mirror) != 0) return 1;
     }
-    if ((*held & READABLE_B) && pushsends(cli) != 0) return 1;
-    *held = 0;
+    if ((r->held & HELDFORCLIENT) && pushsends(r->cli) != 0) return 1;
+    r->held = 0;
     return 0;
 }
-
-// Once server 1 has answered, the client and server 1 are in a conversation
-// whose next message usually follows within microseconds: at timeout 0 the
-// wait then polls that long before it sleeps, which spares waking up from a
-// sleep. A one-way stream never polls, and an idle relay sleeps.
-enum { CONVERSATIONPOLLS = 64 };
 
 // The next wait's time-out in milliseconds: the setting, or at timeout 0
 // a zero-time poll while *polls has some left, else -1 (without limit).
@@ -69,57 +107,109 @@ static int WaitMs(int* polls)
     return 0;
 }
 
-// Runs until something fails; every way out ends the relay the same way.
+// The sides to serve this cycle, as a mask of sides. After a full chunk they
+// are asked with receives that do not wait, which find out what a wait would
+// have reported without its system call; a short chunk drained its side, so
+// the cycle after it waits again. -1 when the relay must end.
+static int NextReady(struct RelayState* r)
+{
+    if (r->full) {
+        int ready = 0;
+        for (int side = 0; side < SIDES; side++) {
+            if (r->sides[side] != INVALID_SOCKET) ready |= 1 << side;
+        }
+        if (++r->unasked < MIRRORCYCLES) return ready & ~(1 << SERVER2);
+        r->unasked = 0;
+        return ready;
+    }
+
+    if (r->held && PushHeld(r) != 0) return -1;
+    int ms = WaitMs(&r->polls);
+    if (ms < 0) r->talking = 0;  // the conversation has paused
+    if (r->quietuntil != 0) {
+        long long left = r->quietuntil - monotonicms();
+        if (left <= 0) return -1;  // server 1 has nothing more to say
+        if (ms < 0 || ms > left) ms = (int)left;
+    }
+    r->unasked = 0;
+    return waitsockets(r->sides, SIDES, ms);
+}
+
+// The client has ended its stream: so do the servers' streams, after all that
+// was relayed to them, while server 1 may still answer. Read-only has no
+// answer to wait for. 0, or 1 when the relay must end.
+static int ClientEnded(struct RelayState* r)
+{
+    if (readonly) return 1;
+    serversended = 1;
+    int failed = endsending(s1);
+    if (r->mirror != INVALID_SOCKET) failed |= endsending(r->mirror);
+    r->sides[CLIENT] = INVALID_SOCKET;
+    r->quietuntil = monotonicms() + REPLYQUIETMS;
+    return failed;
+}
+
+static int FromClient(struct RelayState* r, int waited)
+{
+    int n = RelayChunk(r->cli, s1, r->mirror, waited);
+    if (n == ENDED) return ClientEnded(r);
+    if (n < 0) return 1;
+    r->full |= NoteChunk(&r->held, HELDFORSERVERS, n);
+    if (n > 0 && r->talking) r->polls = CONVERSATIONPOLLS;
+    return 0;
+}
+
+// Server 1's end or failure ends the relay: the release then ends the
+// client's stream after the last byte.
+static int FromServer1(struct RelayState* r, int waited)
+{
+    int n = RelayChunk(s1, r->cli, INVALID_SOCKET, waited);
+    if (n < 0) return 1;
+    r->full |= NoteChunk(&r->held, HELDFORCLIENT, n);
+    if (n > 0) {
+        r->talking = 1;
+        r->polls = CONVERSATIONPOLLS;
+        if (r->quietuntil != 0) r->quietuntil = monotonicms() + REPLYQUIETMS;
+    }
+    return 0;
+}
+
+// Unread, server 2's bytes would fill the buffers until it stops reading.
+// Once it has ended its side it leaves the wait, and the relay goes on
+// sending to it until a send fails.
+static void FromServer2(struct RelayState* r)
+{
+    if (discardnow(r->mirror) != 0) r->sides[SERVER2] = INVALID_SOCKET;
+}
+
+// Runs until a side ends or fails; every way out ends the relay the same way.
 static void Relay(SOCKET cli)
 {
     // Platforms disagree on what a negative wait means: refuse it here.
     if (timeout < 0) return;
 
-    SOCKET mirror = disablecli2 ? INVALID_SOCKET : s2;
-    SOCKET replies = readonly ? INVALID_SOCKET : s1;
-    int both = READABLE_A | (replies != INVALID_SOCKET ? READABLE_B : 0);
-
-    // A full chunk means more is probably queued, so the next cycle skips the
-    // wait and asks both sides with receives that do not wait: they find out
-    // what the wait would have reported, without its system call. A short
-    // chunk drained its side, so the cycle after it waits again.
-    int full = 0;
-    // READABLE_A: data may be held for the servers, READABLE_B: for the client.
+    struct RelayState r = {};
+    r.cli = cli;
+    r.mirror = disablecli2 ? INVALID_SOCKET : s2;
+    r.sides[CLIENT] = cli;
+    r.sides[SERVER1] = readonly ? INVALID_SOCKET : s1;
+    r.sides[SERVER2] = r.mirror;
     // Both start held: the push before the first wait also stops the platform
     // delaying any send of its own accord, so only full chunks are ever held.
-    int held = READABLE_A | READABLE_B;
-    int talking = 0;
-    int polls = 0;
+    r.held = HELDFORSERVERS | HELDFORCLIENT;
     for (;;) {
-        // One wait learns both sides; each cycle takes at most one chunk from
-        // the client, then at most one from server 1.
-        int waited = !full;
-        int ready = both;
-        if (waited) {
-            if (held && PushHeld(&held, cli, mirror) != 0) return;
-            int ms = WaitMs(&polls);
-            if (ms < 0) talking = 0;  // the conversation has paused
-            ready = waitreadable(cli, replies, ms);
-            if (ready < 0) return;
-        }
-        full = 0;
+        // Each cycle takes at most one chunk from the client, then at most
+        // one from server 1.
+        int waited = !r.full;
+        int ready = NextReady(&r);
+        if (ready < 0) return;
+        r.full = 0;
         // Client to both servers.
-        if (ready & READABLE_A) {
-            int n = RelayChunk(cli, s1, mirror, waited);
-            if (n < 0) return;
-            full |= NoteChunk(&held, READABLE_A, n);
-            if (n > 0 && talking) polls = CONVERSATIONPOLLS;
-        }
+        if (Has(ready, CLIENT) && FromClient(&r, waited) != 0) return;
         // Server 1 back to the client.
-        if (ready & READABLE_B) {
-            int n = RelayChunk(s1, cli, INVALID_SOCKET, waited);
-            if (n < 0) return;
-            full |= NoteChunk(&held, READABLE_B, n);
-            if (n > 0) {
-                talking = 1;
-                polls = CONVERSATIONPOLLS;
-            }
-        }
+        if (Has(ready, SERVER1) && FromServer1(&r, waited) != 0) return;
+        // Server 2's answers, thrown away.
+        if (Has(ready, SERVER2)) FromServer2(&r);
     }
 }
 
@@ -127,13 +217,14 @@ int handlecli(SOCKET cli, void* user)
 {
     (void)user;
 
+    serversended = 0;
     if (OpenSpyFile() != 0) return 1;
     if (inittcpcli(&s1, cli1address, cli1port) != 0) {
         CloseSpyFile();
         return 1;
     }
     if (!disablecli2 && inittcpcli(&s2, cli2address, cli2port) != 0) {
-        releasetcpcli(s1);
+        handovertcpcli(s1, 0);
         CloseSpyFile();
         return 1;
     }
@@ -143,9 +234,11 @@ int handlecli(SOCKET cli, void* user)
     return 1;
 }
 
+// The servers are ended and released together with the client once the
+// relay's end has been reported, the client's end first.
 void CleanUp(void)
 {
-    if (!disablecli2) releasetcpcli(s2);
-    releasetcpcli(s1);
+    handovertcpcli(s1, serversended);
+    if (!disablecli2) handovertcpcli(s2, serversended);
     CloseSpyFile();
 }

@@ -16,6 +16,7 @@ char cli2port[TEXTSETTINGSIZE];
 
 SOCKET s1 = INVALID_SOCKET;
 SOCKET s2 = INVALID_SOCKET;
+int serversended = 0;
 FILE* fspy = NULL;
 
 static void SetText(char* setting, const char* text)

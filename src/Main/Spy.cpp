@@ -1,9 +1,16 @@
 // Spy recording: one file per client holding both directions' chunks in the
 // order they were received, as hexadecimal text or raw bytes.
+#include <string.h>
+
 #include "../util/util.h"
 #include "Main.h"
 
-enum { FILENAMESIZE = 256, IDSIZE = 64, LASTSUFFIX = 999 };
+enum { FILENAMESIZE = 256, IDSIZE = 64, LASTSUFFIX = 999, BYTETEXT = 3 };
+
+// The rest of a byte's text that a failed write cut off: it goes into the
+// file before any other text, so the file goes on at the start of a byte's.
+static char cut[BYTETEXT];
+static int cutsize;
 
 // Clients accepted within one second share a time-stamp; each still gets
 // its own file, and nothing that stands at a name is ever replaced.
@@ -26,39 +33,76 @@ int OpenSpyFile(void)
 
         int exists = 0;
         fspy = createnewfile(name, &exists);
-        if (fspy != NULL) return 0;
+        if (fspy != NULL) {
+            // Unbuffered: what a write reports written is in the file, so a
+            // failed write leaves the text at a known place.
+            setvbuf(fspy, NULL, _IONBF, 0);
+            cutsize = 0;
+            return 0;
+        }
         if (!exists) break;
     }
     fputs("Unable to create spy file.\n", stdout);
     return 1;
 }
 
-// The chunk is collected in the stream's buffer and written by one flush.
+// The count written; a failure is forgotten, so the next write tries again.
+static int WriteSpy(const char* data, int n)
+{
+    int written = (int)fwrite(data, 1, (size_t)n, fspy);
+    if (written < n) clearerr(fspy);
+    return written;
+}
+
+// Whether the text of the byte that a failed write cut is whole by now.
+static int CompleteCut(void)
+{
+    if (cutsize == 0) return 1;
+    int written = WriteSpy(cut, cutsize);
+    cutsize -= written;
+    memmove(cut, cut + written, (size_t)cutsize);
+    return cutsize == 0;
+}
+
+// A byte whose text was started counts as written: its text is completed
+// before anything else, by this chunk's write or a later one.
+static void RecordHex(const char* chunk, int n)
+{
+    static const char digits[] = "0123456789abcdef";
+    char text[CHUNKSIZE * BYTETEXT];
+    for (int i = 0; i < n; i++) {
+        unsigned char byte = (unsigned char)chunk[i];
+        text[BYTETEXT * i] = digits[byte >> 4];
+        text[BYTETEXT * i + 1] = digits[byte & 0x0f];
+        text[BYTETEXT * i + 2] = ' ';
+    }
+    int started = 0;
+    if (CompleteCut()) {
+        int written = WriteSpy(text, BYTETEXT * n);
+        started = (written + BYTETEXT - 1) / BYTETEXT;
+        cutsize = BYTETEXT * started - written;
+        memcpy(cut, text + written, (size_t)cutsize);
+    }
+    for (int i = started; i < n; i++) fputs("fprintf() failed.\n", stdout);
+}
+
 void RecordChunk(const char* chunk, int n)
 {
     if (!enablespy) return;
 
     if (charmode) {
-        for (int i = (int)fwrite(chunk, 1, (size_t)n, fspy); i < n; i++) fputs("fputc() failed.\n", stdout);
+        for (int i = WriteSpy(chunk, n); i < n; i++) fputs("fputc() failed.\n", stdout);
     } else {
-        static const char digits[] = "0123456789abcdef";
-        char text[CHUNKSIZE * 3];
-        for (int i = 0; i < n; i++) {
-            unsigned char byte = (unsigned char)chunk[i];
-            text[3 * i] = digits[byte >> 4];
-            text[3 * i + 1] = digits[byte & 0x0f];
-            text[3 * i + 2] = ' ';
-        }
-        // A byte whose text was not written whole counts as failed.
-        int written = (int)fwrite(text, 1, (size_t)(3 * n), fspy) / 3;
-        for (int i = written; i < n; i++) fputs("fprintf() failed.\n", stdout);
+        RecordHex(chunk, n);
     }
     if (fflush(fspy) != 0) fputs("fflush() failed.\n", stdout);
 }
 
+// A cut text that still cannot be completed loses its byte after all.
 void CloseSpyFile(void)
 {
     if (!enablespy || fspy == NULL) return;
+    if (!CompleteCut()) fputs("fprintf() failed.\n", stdout);
     fclose(fspy);
     fspy = NULL;
 }

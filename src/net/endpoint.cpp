@@ -45,13 +45,61 @@ void makeendpoint(struct sockaddr_in* endpoint, const char* address, const char*
     endpoint->sin_port = htons((uint16_t)number);
 }
 
-int releasesocket(SOCKET sock, int holdsreference)
+int closeendpoint(SOCKET sock, int holdsreference)
 {
-    if (netshutdown(sock) != 0) fputs("shutdown() failed.\n", stdout);
     if (netclose(sock) != 0) {
         fputs("closesocket() failed.\n", stdout);
         return 1;
     }
     if (holdsreference && netcleanup() != 0) return 1;
     return 0;
+}
+
+int endsending(SOCKET sock)
+{
+    if (netshutdownsend(sock) != 0) {
+        fputs("shutdown() failed.\n", stdout);
+        return 1;
+    }
+    return 0;
+}
+
+// Reads and throws away until each connection has ended its side. A peer that
+// trickles bytes does not move the deadline, so none can hold the next client
+// up for longer than RELEASEMS.
+static void drain(SOCKET* open, int count)
+{
+    long long deadline = monotonicms() + RELEASEMS;
+    for (;;) {
+        int left = 0;
+        for (int i = 0; i < count; i++) left |= open[i] != INVALID_SOCKET;
+        long long ms = deadline - monotonicms();
+        if (!left || ms <= 0) return;
+
+        int ready = waitsockets(open, count, (int)ms);
+        if (ready < 0 && neterr_interrupted()) continue;
+        if (ready <= 0) return;
+        for (int i = 0; i < count; i++) {
+            if (((ready >> i) & 1) && discardnow(open[i]) != 0) open[i] = INVALID_SOCKET;
+        }
+    }
+}
+
+void endconnections(struct ending* conns, int count)
+{
+    SOCKET open[WAITMAX];
+    for (int i = 0; i < count; i++) {
+        // Shut down once only: a second shutdown of a connection both sides
+        // have ended fails.
+        if (!conns[i].sendended) endsending(conns[i].sock);
+        conns[i].sendended = 1;
+        open[i] = conns[i].sock;
+    }
+    drain(open, count);
+}
+
+int releaseending(struct ending conn)
+{
+    endconnections(&conn, 1);
+    return closeendpoint(conn.sock, conn.holdsreference);
 }

@@ -1,6 +1,7 @@
 // TCP endpoints: outgoing connections, a listening socket, the single-client
-// server loop, and the two primitives the relay needs. Every function prints
-// its own failure line; callers only test the status (0 ok, 1 failure, 2 time-out).
+// server loop, the orderly end of connections, and the primitives the relay
+// needs. Every function prints its own failure line; callers only test the
+// status (0 ok, 1 failure, 2 time-out).
 #pragma once
 
 #include "sockettype.h"
@@ -17,18 +18,46 @@ int sendall(SOCKET sock, const char* data, int n);
 // the platform adds no delay of its own to the socket's short sends.
 int sendallmore(SOCKET sock, const char* data, int n);
 int pushsends(SOCKET sock);
+// Ends the connection in order (see below) and closes it.
 int releasetcpcli(SOCKET sock);
 
 int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog, int ms);
 int waitforcli(SOCKET srv, SOCKET* pcli, int ms);
+// Ends the client's session in order: the client first, then the connections
+// handed over for it, all under one deadline; then closes them. 1 only when
+// the client's own connection could not be closed.
 int disconnectcli(SOCKET cli);
 int releasetcpsrv(SOCKET srv);
 
 int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user);
 
-// Readiness of a and b (b may be INVALID_SOCKET) after waiting at most ms
-// milliseconds, or without limit when ms is negative: a mask of READABLE_A and
-// READABLE_B, 0 when the time ran out, -1 when the wait failed. Prints nothing.
+// The orderly end of connections: our sending side ends first, so each peer
+// reads the end of stream after everything sent to it; then what the peers
+// still send is read and thrown away, in one wait, until each has ended its
+// side or RELEASEMS have passed; only then are they closed. A connection
+// closed with unread bytes is reset instead, and its peer loses whatever it
+// had not read yet.
+enum { RELEASEMS = 2000 };
+
+// Ends our sending side of sock. The peer may go on sending. 0, or 1 when the
+// shutdown failed.
+int endsending(SOCKET sock);
+
+// Hands a connection from inittcpcli over to the end of the session being
+// served: the next disconnectcli() ends and releases it with the client, as
+// releasetcpcli() would. sendended: endsending() was already called on it, so
+// it is not shut down again. At most HANDOVERMAX are kept; one more is
+// released at once.
+enum { HANDOVERMAX = 2 };
+void handovertcpcli(SOCKET sock, int sendended);
+
+// Readiness of up to WAITMAX sockets after waiting at most ms milliseconds,
+// or without limit when ms is negative: a mask with bit i set when socks[i]
+// is readable, 0 when the time ran out, -1 when the wait failed. Entries that
+// are INVALID_SOCKET are left out; at least one must be valid. Prints nothing.
+enum { WAITMAX = 1 + HANDOVERMAX };
+int waitsockets(const SOCKET* socks, int count, int ms);
+// The same for a and b (b may be INVALID_SOCKET): READABLE_A, READABLE_B.
 enum { READABLE_A = 1, READABLE_B = 2 };
 int waitreadable(SOCKET a, SOCKET b, int ms);
 
@@ -40,3 +69,11 @@ int recvsome(SOCKET sock, char* buf, int n);
 // closed, -1 on error, RECV_NOTHING when no byte has arrived. Prints nothing.
 enum { RECV_NOTHING = -2 };
 int recvnow(SOCKET sock, char* buf, int n);
+
+// Receives and throws away everything that has arrived, without waiting: 1
+// once the peer's end of stream or a failure has been read, else 0. Prints
+// nothing.
+int discardnow(SOCKET sock);
+
+// Milliseconds on a clock that never goes back, for deadlines.
+long long monotonicms(void);

@@ -22,6 +22,10 @@ int netclose(SOCKET sock);
 // Shuts both directions down; a listening socket succeeds, as on Linux.
 int netshutdown(SOCKET sock);
 
+// Shuts the sending direction down only: the peer reads the end of stream
+// after everything sent before it, and the socket can still receive.
+int netshutdownsend(SOCKET sock);
+
 // Sets SO_SNDTIMEO or SO_RCVTIMEO to ms milliseconds; 0 on success.
 int netsettimeout(SOCKET sock, int option, int ms);
 
@@ -34,3 +38,6 @@ int netpush(SOCKET sock);
 // Whether the last socket call failed only because its one connection went
 // away (aborted, reset) or the call was interrupted.
 int neterr_connectiongone(void);
+
+// Whether the last socket call was interrupted by a signal.
+int neterr_interrupted(void);

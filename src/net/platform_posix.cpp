@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "net.h"
@@ -15,6 +16,8 @@ int netcleanup(void) { return 0; }
 int netclose(SOCKET sock) { return close(sock); }
 
 int netshutdown(SOCKET sock) { return shutdown(sock, SHUT_RDWR); }
+
+int netshutdownsend(SOCKET sock) { return shutdown(sock, SHUT_WR); }
 
 int netsettimeout(SOCKET sock, int option, int ms)
 {
@@ -50,26 +53,34 @@ int neterr_connectiongone(void)
     return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR;
 }
 
-// poll, not select: any descriptor value is safe, however many are open.
-int waitreadable(SOCKET a, SOCKET b, int ms)
-{
-    // Both entries are set: poll fills in only those it is given.
-    struct pollfd fds[2] = {};
-    fds[0].fd = a;
-    fds[0].events = POLLIN;
-    fds[1].fd = b;
-    fds[1].events = POLLIN;
-    int count = (b == INVALID_SOCKET) ? 1 : 2;
+int neterr_interrupted(void) { return errno == EINTR; }
 
-    int r = poll(fds, (nfds_t)count, ms < 0 ? -1 : ms);
-    if (r < 0) return -1;
+long long monotonicms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// poll, not select: any descriptor value is safe, however many are open.
+int waitsockets(const SOCKET* socks, int count, int ms)
+{
+    // Every entry given is set: poll fills in only those, and leaves out the
+    // negative ones, INVALID_SOCKET among them.
+    struct pollfd fds[WAITMAX] = {};
+    if (count > WAITMAX) return -1;
     for (int i = 0; i < count; i++) {
-        if (fds[i].revents & POLLNVAL) return -1;
+        fds[i].fd = socks[i];
+        fds[i].events = POLLIN;
     }
+
+    if (poll(fds, (nfds_t)count, ms < 0 ? -1 : ms) < 0) return -1;
 
     // A hang-up or an error is readable too: the receive then reports it.
     int mask = 0;
-    if (fds[0].revents) mask |= READABLE_A;
-    if (count == 2 && fds[1].revents) mask |= READABLE_B;
+    for (int i = 0; i < count; i++) {
+        if (fds[i].revents & POLLNVAL) return -1;
+        if (fds[i].revents) mask |= 1 << i;
+    }
     return mask;
 }

@@ -23,6 +23,8 @@ int netshutdown(SOCKET sock)
     return listening ? 0 : -1;
 }
 
+int netshutdownsend(SOCKET sock) { return shutdown(sock, SD_SEND); }
+
 // Winsock takes a DWORD of milliseconds here, not a timeval.
 int netsettimeout(SOCKET sock, int option, int ms)
 {
@@ -47,7 +49,7 @@ int netpush(SOCKET sock)
 // a zero wait answers first.
 int recvnow(SOCKET sock, char* buf, int n)
 {
-    int ready = waitreadable(sock, INVALID_SOCKET, 0);
+    int ready = waitsockets(&sock, 1, 0);
     if (ready < 0) return -1;
     if (ready == 0) return RECV_NOTHING;
     return recv(sock, buf, n, 0);
@@ -61,13 +63,18 @@ int neterr_connectiongone(void)
     return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN;
 }
 
-// A Winsock fd_set is a counted array, so two sockets always fit whatever their values.
-int waitreadable(SOCKET a, SOCKET b, int ms)
+int neterr_interrupted(void) { return WSAGetLastError() == WSAEINTR; }
+
+long long monotonicms(void) { return (long long)GetTickCount64(); }
+
+// A Winsock fd_set is a counted array, so the sockets always fit whatever their values.
+int waitsockets(const SOCKET* socks, int count, int ms)
 {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(a, &readable);
-    if (b != INVALID_SOCKET) FD_SET(b, &readable);
+    for (int i = 0; i < count; i++) {
+        if (socks[i] != INVALID_SOCKET) FD_SET(socks[i], &readable);
+    }
 
     struct timeval tv;
     tv.tv_sec = ms / 1000;
@@ -78,7 +85,8 @@ int waitreadable(SOCKET a, SOCKET b, int ms)
     if (r == SOCKET_ERROR) return -1;
 
     int mask = 0;
-    if (FD_ISSET(a, &readable)) mask |= READABLE_A;
-    if (b != INVALID_SOCKET && FD_ISSET(b, &readable)) mask |= READABLE_B;
+    for (int i = 0; i < count; i++) {
+        if (socks[i] != INVALID_SOCKET && FD_ISSET(socks[i], &readable)) mask |= 1 << i;
+    }
     return mask;
 }

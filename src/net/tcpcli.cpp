@@ -1,11 +1,11 @@
 // Outgoing connections: time-outs, connecting, sending a whole buffer,
-// receiving, releasing.
+// waiting, receiving, releasing.
 #include <stdio.h>
 
 #include "endpoint.h"
 #include "net.h"
 
-enum { CONNECTIONTIMEOUTMS = 10000 };
+enum { CONNECTIONTIMEOUTMS = 10000, DISCARDSIZE = 65536 };
 
 int setsockettimeouts(SOCKET sock, int ms)
 {
@@ -65,9 +65,32 @@ int pushsends(SOCKET sock)
     return 0;
 }
 
+int waitreadable(SOCKET a, SOCKET b, int ms)
+{
+    SOCKET socks[2] = {a, b};
+    return waitsockets(socks, 2, ms);
+}
+
 int recvsome(SOCKET sock, char* buf, int n)
 {
     return (int)recv(sock, buf, n, 0);
 }
 
-int releasetcpcli(SOCKET sock) { return releasesocket(sock, 1); }
+// A peer may send far more than it is sent: each receive takes as much as a
+// socket's queue usually holds, and a short one took all there was.
+int discardnow(SOCKET sock)
+{
+    static char sink[DISCARDSIZE];
+    for (;;) {
+        int n = recvnow(sock, sink, DISCARDSIZE);
+        if (n == RECV_NOTHING) return 0;
+        if (n <= 0) return 1;
+        if (n < DISCARDSIZE) return 0;
+    }
+}
+
+int releasetcpcli(SOCKET sock)
+{
+    struct ending conn = {sock, 0, 1};
+    return releaseending(conn);
+}

@@ -65,10 +65,41 @@ int waitforcli(SOCKET srv, SOCKET* pcli, int ms)
     return 0;
 }
 
-// The accepted socket holds no socket-library reference of its own.
-int disconnectcli(SOCKET cli) { return releasesocket(cli, 0); }
+// The connections handed over for the session being served, in order.
+static struct ending handedover[HANDOVERMAX];
+static int handovers;
 
-int releasetcpsrv(SOCKET srv) { return releasesocket(srv, 1); }
+void handovertcpcli(SOCKET sock, int sendended)
+{
+    struct ending conn = {sock, sendended, 1};
+    if (handovers == HANDOVERMAX) {
+        releaseending(conn);
+        return;
+    }
+    handedover[handovers++] = conn;
+}
+
+// The accepted socket holds no socket-library reference of its own. The
+// client's end goes first: no server's delays it.
+int disconnectcli(SOCKET cli)
+{
+    struct ending conns[WAITMAX] = {{cli, 0, 0}};
+    int count = 1;
+    for (int i = 0; i < handovers; i++) conns[count++] = handedover[i];
+    handovers = 0;
+
+    endconnections(conns, count);
+    int result = closeendpoint(cli, 0);
+    for (int i = 1; i < count; i++) closeendpoint(conns[i].sock, conns[i].holdsreference);
+    return result;
+}
+
+// A listener has nothing on its way to drain.
+int releasetcpsrv(SOCKET srv)
+{
+    if (netshutdown(srv) != 0) fputs("shutdown() failed.\n", stdout);
+    return closeendpoint(srv, 1);
+}
 
 int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user)
 {
