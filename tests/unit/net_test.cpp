@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -163,6 +164,17 @@ protected:
         ASSERT_EQ((int)send(s, bytes.data(), (int)bytes.size(), 0), (int)bytes.size());
     }
 
+    // A peer as real ones are: reads until our end arrives, then closes, which
+    // ends the drain of an orderly release. *got: what it read.
+    std::thread EndsAfterUs(SOCKET peer, std::string* got)
+    {
+        Forget(peer);
+        return std::thread([peer, got] {
+            *got = ReceiveUntilClosed(peer);
+            netclose(peer);
+        });
+    }
+
 private:
     std::vector<SOCKET> owned_;
 };
@@ -308,12 +320,14 @@ TEST_F(NetTest, ClientConnectsSendsAndReleases)
     SOCKET accepted = Accept(listener);
     ASSERT_NE(accepted, INVALID_SOCKET);
 
+    std::string got;
+    std::thread peer = EndsAfterUs(accepted, &got);
     testing::internal::CaptureStdout();
     EXPECT_EQ(sendall(s, "ping", 4), 0);
     EXPECT_EQ(releasetcpcli(s), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-
-    EXPECT_EQ(ReceiveUntilClosed(accepted), "ping");
+    peer.join();
+    EXPECT_EQ(got, "ping");
 }
 
 // 65536 + port is the same port, as 70000 is port 4464.
@@ -327,7 +341,9 @@ TEST_F(NetTest, ClientPortTextIsCutToItsLow16Bits)
     int connected = inittcpcli(&s, "127.0.0.1", std::to_string(port + 65536).c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_EQ(connected, 0);
-    EXPECT_NE(Accept(listener), INVALID_SOCKET);
+    SOCKET accepted = Accept(listener);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    Close(accepted);
     releasetcpcli(s);
 }
 
@@ -411,10 +427,13 @@ TEST_F(NetTest, WaitForClientAcceptsAndNamesThePeer)
     EXPECT_EQ(recvsome(cli, buf, sizeof(buf)), 2);
     EXPECT_STREQ(buf, "hi");
 
+    std::string got = "unset";
+    std::thread peer = EndsAfterUs(client, &got);
     testing::internal::CaptureStdout();
     EXPECT_EQ(disconnectcli(cli), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(ReceiveUntilClosed(client), "");
+    peer.join();
+    EXPECT_EQ(got, "");
 
     // Winsock calls a listener not connected; the release hides that, as Linux does.
     testing::internal::CaptureStdout();
@@ -442,6 +461,7 @@ TEST_F(NetTest, WaitForClientWithZeroWaitsForALateClient)
     late.join();
     EXPECT_EQ(printed, Accepted(LocalPort(client)));
     EXPECT_EQ(result, 0);
+    Close(client);
     if (result == 0) disconnectcli(cli);
     releasetcpsrv(srv);
 }
@@ -488,6 +508,7 @@ TEST_F(NetTest, ListenerOnLettersGetsAPickedPort)
     testing::internal::CaptureStdout();
     EXPECT_EQ(waitforcli(srv, &cli, 5000), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), Accepted(LocalPort(client)));
+    Close(client);
     disconnectcli(cli);
     releasetcpsrv(srv);
 }
@@ -521,12 +542,14 @@ TEST_F(NetTest, OutOfRangePortTextsSaturateToPort65535)
         SOCKET cli = kGarbage;
         EXPECT_EQ(inittcpcli(&cli, "127.0.0.1", text), 0);
         SOCKET accepted = Accept(srv);
-        EXPECT_NE(accepted, INVALID_SOCKET);
+        ASSERT_NE(accepted, INVALID_SOCKET);
         // The connecting side ends first, so no TIME_WAIT keeps port 65535
         // from the next round's bind.
+        std::string got = "unset";
+        std::thread peer = EndsAfterUs(accepted, &got);
         releasetcpcli(cli);
-        EXPECT_EQ(ReceiveUntilClosed(accepted), "");
-        Close(accepted);
+        peer.join();
+        EXPECT_EQ(got, "");
         releasetcpsrv(srv);
     }
 }
@@ -585,6 +608,27 @@ TEST_F(NetTest, WaitReadableMasksTheSocketsWithData)
     ASSERT_EQ(waitreadable(b, INVALID_SOCKET, 5000), READABLE_A);
     EXPECT_EQ(waitreadable(a, b, 0), READABLE_A | READABLE_B);
     EXPECT_EQ(waitreadable(a, b, -1000), READABLE_A | READABLE_B);
+}
+
+// Each entry has its own bit; left-out entries never show, wherever they stand.
+TEST_F(NetTest, WaitSocketsMasksEachEntryAndLeavesOutInvalidOnes)
+{
+    SOCKET a, b, c;
+    SOCKET peera = Pair(&a);
+    SOCKET peerb = Pair(&b);
+    SOCKET peerc = Pair(&c);
+    (void)peera;
+
+    SendRaw(peerc, "c");
+    const SOCKET all[3] = {a, b, c};
+    ASSERT_EQ(waitsockets(all, 3, 5000), 4);
+    SendRaw(peerb, "b");
+    ASSERT_EQ(waitreadable(b, INVALID_SOCKET, 5000), READABLE_A);
+    EXPECT_EQ(waitsockets(all, 3, 0), 2 | 4);
+    const SOCKET gaps[3] = {INVALID_SOCKET, b, INVALID_SOCKET};
+    EXPECT_EQ(waitsockets(gaps, 3, -1), 2);
+    const SOCKET first[3] = {a, INVALID_SOCKET, INVALID_SOCKET};
+    EXPECT_EQ(waitsockets(first, 3, 0), 0);
 }
 
 TEST_F(NetTest, WaitReadableTimesOutWithNothingToRead)
@@ -692,6 +736,204 @@ TEST_P(ReceiveAfterResetTest, Fails)
 INSTANTIATE_TEST_SUITE_P(Receives, ReceiveAfterResetTest,
                          testing::Values(ReceiveCase{"RecvSome", recvsome}, ReceiveCase{"RecvNow", recvnow}),
                          [](const testing::TestParamInfo<ReceiveCase>& info) { return info.param.name; });
+
+// A peer answering far more than it is sent: each look takes all that has
+// arrived, not a chunk of it, until the end.
+TEST_F(NetTest, DiscardNowTakesEverythingWaitingThenSeesTheEnd)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    ASSERT_EQ(setsockettimeouts(a, 2000), 0);
+    EXPECT_EQ(discardnow(a), 0);
+
+    const int size = 1 << 20;
+    std::thread sender([&] {
+        SendRaw(peer, std::string(size, 'z'));
+        Close(peer);
+    });
+    int looks = 0, ended = 0;
+    while (!ended && Readable(a, 5000)) {
+        ended = discardnow(a);
+        looks++;
+    }
+    sender.join();
+    EXPECT_EQ(ended, 1);
+    EXPECT_LT(looks, size / 256 / 16) << "looks for " << size << " bytes";
+}
+
+TEST_F(NetTest, DiscardNowSeesAResetAsAnEnd)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    Reset(peer);
+    ASSERT_TRUE(Readable(a, 5000));
+    EXPECT_EQ(discardnow(a), 1);
+}
+
+// --- the orderly end: endsending, releasetcpcli, handovertcpcli, disconnectcli ---
+
+TEST_F(NetTest, EndSendingEndsOneDirectionOnly)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    SendRaw(a, "last words");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(endsending(a), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ReceiveUntilClosed(peer), "last words");
+
+    // The other direction still works.
+    SendRaw(peer, "answer");
+    ASSERT_TRUE(Readable(a, 5000));
+    char buf[16] = {};
+    EXPECT_EQ(recvsome(a, buf, sizeof(buf)), 6);
+    EXPECT_STREQ(buf, "answer");
+}
+
+// What the peer sent and we never read must not turn the close into a reset,
+// which would throw away what the peer has not read yet.
+TEST_F(NetTest, ReleaseWithUnreadBytesStillDeliversEverythingAndTheEnd)
+{
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+    SOCKET s = kGarbage;
+    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
+    SOCKET accepted = Accept(listener);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+
+    SendRaw(accepted, "never read by the releasing side");
+    ASSERT_TRUE(Readable(s, 5000));
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)(i * 7 + i / 999);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sendall(s, bytes.data(), (int)bytes.size()), 0);
+
+    // The peer reads only now, after the release has begun.
+    std::string got;
+    std::thread peer = EndsAfterUs(accepted, &got);
+    EXPECT_EQ(releasetcpcli(s), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    peer.join();
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes) << "the bytes differ";
+}
+
+// A peer that never ends its side, however much it trickles, is closed once
+// the deadline has passed.
+TEST_F(NetTest, ReleaseOfAPeerThatNeverEndsTakesItsDeadline)
+{
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+    SOCKET s = kGarbage;
+    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
+    SOCKET accepted = Accept(listener);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+
+    std::atomic<bool> released{false};
+    std::thread trickle([&] {
+        while (!released) {
+            if (send(accepted, "t", 1, 0) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    Clock::time_point start = Clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(releasetcpcli(s), 0);
+    Clock::duration took = Clock::now() - start;
+    released = true;
+    trickle.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_GE(took, std::chrono::milliseconds(RELEASEMS - 100)) << "gave up before the deadline";
+    EXPECT_LT(took, std::chrono::milliseconds(RELEASEMS) + kGenerous);
+}
+
+// The client and the servers handed over end together: each peer reads all
+// that was sent to it and then the end, and nothing is printed.
+TEST_F(NetTest, DisconnectEndsTheClientAndTheConnectionsHandedOver)
+{
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+    SOCKET servers[2] = {kGarbage, kGarbage};
+    SOCKET serverpeers[2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(inittcpcli(&servers[i], "127.0.0.1", std::to_string(port).c_str()), 0);
+        serverpeers[i] = Accept(listener);
+        ASSERT_NE(serverpeers[i], INVALID_SOCKET);
+    }
+    SOCKET clientpeer;
+    SOCKET cli = Pair(&clientpeer);
+    Forget(cli);
+
+    std::string got[3];
+    std::thread peers[3] = {EndsAfterUs(clientpeer, &got[0]), EndsAfterUs(serverpeers[0], &got[1]),
+                            EndsAfterUs(serverpeers[1], &got[2])};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sendall(cli, "to the client", 13), 0);
+    EXPECT_EQ(sendall(servers[0], "to server 1", 11), 0);
+    EXPECT_EQ(sendall(servers[1], "to server 2", 11), 0);
+    handovertcpcli(servers[0], 0);
+    handovertcpcli(servers[1], 0);
+    EXPECT_EQ(disconnectcli(cli), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (auto& p : peers) p.join();
+    EXPECT_EQ(got[0], "to the client");
+    EXPECT_EQ(got[1], "to server 1");
+    EXPECT_EQ(got[2], "to server 2");
+}
+
+// Shutting down a connection that both sides have ended fails: one whose end
+// was already sent is not shut down again.
+TEST_F(NetTest, AConnectionHandedOverWithItsEndSentIsNotShutDownAgain)
+{
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+    SOCKET s = kGarbage;
+    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
+    SOCKET accepted = Accept(listener);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    SOCKET clientpeer;
+    SOCKET cli = Pair(&clientpeer);
+    Forget(cli);
+    Close(clientpeer);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(endsending(s), 0);
+    EXPECT_EQ(ReceiveUntilClosed(accepted), "");
+    Close(accepted);
+    ASSERT_TRUE(Readable(s, 5000));
+    char byte;
+    ASSERT_EQ(recvsome(s, &byte, 1), 0);
+    handovertcpcli(s, 1);
+    EXPECT_EQ(disconnectcli(cli), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Only so many are kept for the session's end; one more ends at once.
+TEST_F(NetTest, AConnectionHandedOverBeyondTheLastPlaceIsReleasedAtOnce)
+{
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+    SOCKET servers[HANDOVERMAX + 1];
+    SOCKET peers[HANDOVERMAX + 1];
+    for (int i = 0; i <= HANDOVERMAX; i++) {
+        ASSERT_EQ(inittcpcli(&servers[i], "127.0.0.1", std::to_string(port).c_str()), 0);
+        peers[i] = Accept(listener);
+        ASSERT_NE(peers[i], INVALID_SOCKET);
+    }
+    std::string last;
+    std::thread lastpeer = EndsAfterUs(peers[HANDOVERMAX], &last);
+    for (int i = 0; i <= HANDOVERMAX; i++) handovertcpcli(servers[i], 0);
+    lastpeer.join();  // ended before any disconnect
+
+    SOCKET clientpeer;
+    SOCKET cli = Pair(&clientpeer);
+    Forget(cli);
+    for (int i = 0; i < HANDOVERMAX; i++) Close(peers[i]);
+    Close(clientpeer);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(disconnectcli(cli), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
 
 // --- accept errors ---
 
