@@ -89,6 +89,19 @@ std::string AllByteValues()
     return s;
 }
 
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 3);
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+        text += ' ';
+    }
+    return text;
+}
+
 std::string PatternBytes(size_t size, uint32_t seed, unsigned lo, unsigned hi)
 {
     std::string s(size, '\0');
@@ -236,8 +249,12 @@ struct FakeServer::Conn {
     int fd = -1;
     std::string in;
     std::string out;
-    bool closed = false;  // by the peer, or by the fault
-    bool hangup = false;  // to be closed by this side once out is sent
+    bool closed = false;      // by the peer, or by the fault
+    bool hangup = false;      // to be closed by this side once out is sent
+    bool endSending = false;  // to end this side's stream once out is sent
+    bool peerEnded = false;   // the program's end of stream has been read
+    bool reset = false;       // a receive or send failed with a reset
+    Clock::time_point accepted;
 };
 
 FakeServer::FakeServer(Behaviour behaviour, uint16_t port) : behaviour_(std::move(behaviour))
@@ -287,7 +304,7 @@ int FakeServer::OpenListener(uint16_t port) const
 void FakeServer::ApplyHangupsAndRefusal()
 {
     for (auto& c : conns_) {
-        if (c->fd >= 0 && c->hangup && c->out.empty()) Close(*c, false);
+        if (c->fd >= 0 && c->out.empty()) Writable(*c);
     }
     if (refusing_ && listener_ >= 0) {
         close(listener_);
@@ -308,6 +325,23 @@ bool FakeServer::Faulty(const Conn& c) const
     return behaviour_.fault != Behaviour::Fault::None && c.index < behaviour_.faultyConnections;
 }
 
+// Whether the connection is read now; *retry: when to ask again if not.
+bool FakeServer::WantsToRead(const Conn& c, Ms* retry) const
+{
+    if (Faulty(c) && behaviour_.fault == Behaviour::Fault::NeverRead) return false;
+    if (c.peerEnded) return false;
+    // A service that writes each answer whole before reading on.
+    if (behaviour_.answerPerByte > 0 && !c.out.empty()) return false;
+    if (behaviour_.readRate > 0) {
+        double seconds = std::chrono::duration<double>(Clock::now() - c.accepted).count();
+        if ((double)c.in.size() >= seconds * (double)behaviour_.readRate) {
+            *retry = std::min(*retry, Ms(2));
+            return false;
+        }
+    }
+    return true;
+}
+
 void FakeServer::Loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -317,18 +351,18 @@ void FakeServer::Loop()
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         std::vector<Conn*> polled;
         bool slow = false;
+        Ms retry = Ms::max();
         for (auto& c : conns_) {
             if (c->fd < 0) continue;
             short events = 0;
-            bool faulty = Faulty(*c);
-            if (!(faulty && behaviour_.fault == Behaviour::Fault::NeverRead)) events |= POLLIN;
-            if (faulty && behaviour_.fault == Behaviour::Fault::SlowRead) slow = true;
+            if (WantsToRead(*c, &retry)) events |= POLLIN;
+            if (Faulty(*c) && behaviour_.fault == Behaviour::Fault::SlowRead) slow = true;
             if (!c->out.empty()) events |= POLLOUT;
             fds.push_back({c->fd, events, 0});
             polled.push_back(c.get());
         }
         lock.unlock();
-        poll(fds.data(), fds.size(), -1);
+        poll(fds.data(), fds.size(), retry == Ms::max() ? -1 : (int)retry.count());
         if (slow) std::this_thread::sleep_for(Ms(5));
         lock.lock();
 
@@ -343,8 +377,12 @@ void FakeServer::Loop()
             short ev = fds[i + 2].revents;
             if (c.fd >= 0 && (ev & POLLOUT)) Writable(c);
             if (c.fd < 0 || !(ev & (POLLIN | POLLHUP | POLLERR))) continue;
-            // A connection that is never read only learns of the end by a hang-up.
+            // A connection that is not read now only learns of the end by a hang-up.
             if (!(fds[i + 2].events & POLLIN)) {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                c.reset = c.reset || IsGone(err);
                 Close(c, false);
             } else {
                 Readable(c);
@@ -363,6 +401,7 @@ void FakeServer::Accept()
         c->index = conns_.size();
         c->fd = fd;
         c->out = behaviour_.greeting;
+        c->accepted = Clock::now();
         bool closeNow = Faulty(*c) && behaviour_.fault == Behaviour::Fault::CloseOnAccept;
         conns_.push_back(std::move(c));
         if (closeNow) Close(*conns_.back(), false);
@@ -375,24 +414,53 @@ void FakeServer::Readable(Conn& c)
     char buf[65536];
     ssize_t n = recv(c.fd, buf, slow ? 1024 : sizeof(buf), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) {
+    if (n < 0) c.reset = IsGone(errno);
+    if (n == 0) {
+        PeerEnded(c);
+        return;
+    }
+    if (n < 0) {
         Close(c, false);
         return;
     }
     c.in.append(buf, (size_t)n);
     if (behaviour_.echo) c.out.append(buf, (size_t)n);
+    for (ssize_t i = 0; i < n; i++) c.out.append(behaviour_.answerPerByte, buf[i]);
     if (Faulty(c) && behaviour_.fault == Behaviour::Fault::ResetAfter && c.in.size() >= behaviour_.resetAfter)
         Close(c, true);
 }
 
+void FakeServer::PeerEnded(Conn& c)
+{
+    c.peerEnded = true;
+    if (!behaviour_.lastWords.empty()) {
+        c.out += behaviour_.lastWords;
+        c.hangup = true;
+    } else if (behaviour_.atPeerEnd == Behaviour::AtPeerEnd::Close) {
+        Close(c, false);
+    }
+}
+
+// Also runs with nothing left to send, to carry out a hang-up or an end.
 void FakeServer::Writable(Conn& c)
 {
-    ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-        c.out.erase(0, (size_t)n);
-        if (c.out.empty() && c.hangup) Close(c, false);
-    } else if (n < 0 && IsGone(errno)) {
+    ssize_t n = c.out.empty() ? 0 : send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (IsGone(errno)) {
+            c.reset = true;
+            Close(c, false);
+        }
+        return;
+    }
+    c.out.erase(0, (size_t)n);
+    if (!c.out.empty()) return;
+    if (c.hangup) {
         Close(c, false);
+    } else if (c.endSending) {
+        shutdown(c.fd, SHUT_WR);
+        c.endSending = false;
+        // Its reading goes on until the program ends too.
+        if (c.peerEnded) Close(c, false);
     }
 }
 
@@ -452,6 +520,21 @@ void FakeServer::Hangup(size_t conn)
         if (conn < conns_.size()) conns_[conn]->hangup = true;
     }
     Wake();
+}
+
+void FakeServer::EndSending(size_t conn)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (conn < conns_.size()) conns_[conn]->endSending = true;
+    }
+    Wake();
+}
+
+bool FakeServer::SawReset(size_t conn) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn < conns_.size() && conns_[conn]->reset;
 }
 
 bool FakeServer::Refuse(bool refusing)
@@ -730,6 +813,44 @@ bool Client::SendUntilDropped(Ms timeout)
         }
     }
     return false;
+}
+
+void Client::EndSending()
+{
+    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+Client::Ending Client::ReadToEnd(Ms timeout, size_t bytesPerSecond, Ms every)
+{
+    Ending e;
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    auto nextSend = start;
+    while (fd_ >= 0 && Clock::now() < deadline) {
+        auto now = Clock::now();
+        if (every.count() > 0 && now >= nextSend) {
+            char byte = (char)('a' + e.sent.size() % 26);
+            if (send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) e.sent += byte;
+            nextSend += every;
+        }
+        size_t allowed = 65536;
+        if (bytesPerSecond > 0) {
+            double due = std::chrono::duration<double>(now - start).count() * (double)bytesPerSecond;
+            allowed = due > (double)e.bytes.size() ? std::min<size_t>(allowed, (size_t)due - e.bytes.size()) : 0;
+        }
+        // Wakes for the next byte to send and, when reading is held back, soon after.
+        int ms = RemainingMs(deadline);
+        if (every.count() > 0) ms = std::min(ms, RemainingMs(nextSend));
+        if (allowed == 0) ms = std::min(ms, 2);
+        pollfd p{fd_, (short)(allowed > 0 ? POLLIN : 0), 0};
+        if (poll(&p, 1, ms) <= 0 || allowed == 0) continue;
+        char buf[65536];
+        ssize_t r = recv(fd_, buf, allowed, MSG_DONTWAIT);
+        if (r > 0) e.bytes.append(buf, (size_t)r);
+        if (r == 0) e.orderly = true;
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    return e;
 }
 
 bool Client::WaitClosed(Ms timeout)

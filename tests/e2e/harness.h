@@ -44,6 +44,8 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
 
 // The 256 byte values in ascending order.
 std::string AllByteValues();
+// A hexadecimal spy file's text for bytes: two lowercase digits and a space each.
+std::string Hex(const std::string& bytes);
 // Reproducible pseudo-random bytes in [lo, hi].
 std::string PatternBytes(size_t size, uint32_t seed, unsigned lo = 0, unsigned hi = 255);
 
@@ -114,8 +116,19 @@ struct Behaviour {
         NeverRead,      // accepts and never reads
         SlowRead,       // small receive buffer, drained a little at a time
     };
+    enum class AtPeerEnd {
+        Close,     // closes at once, as most services do
+        KeepOpen,  // never ends its side nor closes
+    };
     bool echo = false;      // sends every byte back
+    // Answers every byte received with this many copies of it, and reads on
+    // only once its answers have gone out, as a service that writes each
+    // answer before it reads the next request.
+    size_t answerPerByte = 0;
     std::string greeting;   // sent as soon as a connection is accepted
+    size_t readRate = 0;    // bytes per second taken at most; 0: as they come
+    std::string lastWords;  // sent once the peer has ended its side, then closes
+    AtPeerEnd atPeerEnd = AtPeerEnd::Close;
     Fault fault = Fault::None;
     size_t resetAfter = 1;
     size_t faultyConnections = SIZE_MAX;  // only the first ones misbehave
@@ -144,6 +157,12 @@ public:
     // Closes that connection once everything queued for it has gone out, as a
     // peer that gives up or has said its last word.
     void Hangup(size_t conn);
+    // Ends its sending side once everything queued has gone out, and reads on
+    // until the program ends too.
+    void EndSending(size_t conn);
+    // Whether that connection was reset by the program (a receive or send
+    // failed with a reset), rather than ended in order.
+    bool SawReset(size_t conn) const;
     // Stops listening, so that connections are refused, or listens again on
     // the same port; false when that did not happen in time.
     bool Refuse(bool refusing);
@@ -155,7 +174,9 @@ private:
     void Readable(Conn& c);
     void Writable(Conn& c);
     void Close(Conn& c, bool reset);
+    void PeerEnded(Conn& c);
     bool Faulty(const Conn& c) const;
+    bool WantsToRead(const Conn& c, Ms* retry) const;
     void Wake();
     int OpenListener(uint16_t port) const;
     void ApplyHangupsAndRefusal();
@@ -232,6 +253,19 @@ public:
     std::string Exchange(const std::string& out, size_t expectBack, Ms timeout);
     // Keeps sending until the program drops the connection; false on time-out.
     bool SendUntilDropped(Ms timeout);
+    // Ends the sending side only: the program reads the end of stream, and
+    // this client can still read.
+    void EndSending();
+    // How reading to the end went.
+    struct Ending {
+        std::string bytes;     // what arrived
+        bool orderly = false;  // the program ended the stream: neither a reset nor the time limit
+        std::string sent;      // what was sent meanwhile
+    };
+    // Reads until the program ends the stream or timeout passes, taking at
+    // most bytesPerSecond (0: as it comes), and sending one byte of
+    // PatternBytes every `every` meanwhile (0: nothing).
+    Ending ReadToEnd(Ms timeout, size_t bytesPerSecond = 0, Ms every = Ms(0));
     // True once the program closed or reset the connection.
     bool WaitClosed(Ms timeout = Wait(Ms(5000)));
     void Close();

@@ -18,19 +18,6 @@ struct SpyCase {
 
 const SpyCase kSpyCases[] = {{"SpyOff", Spy::Off}, {"SpyHex", Spy::Hex}, {"SpyRaw", Spy::Raw}};
 
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-        text += ' ';
-    }
-    return text;
-}
-
 class Lossless : public Splitter, public ::testing::WithParamInterface<SpyCase> {
 protected:
     void Record()

@@ -13,18 +13,6 @@ namespace {
 using ::e2e::operator<<;
 namespace fs = std::filesystem;
 
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-        text += ' ';
-    }
-    return text;
-}
-
 // Strict: two lowercase digits and a space per byte, nothing else.
 ::testing::AssertionResult DecodeHex(const std::string& text, std::string* bytes)
 {
