@@ -190,13 +190,15 @@ TEST_F(Relay, Server2RefusingReleasesServer1)
     EXPECT_EQ(server1->Received(0), "");
 }
 
-TEST_F(Relay, Server2DataNeverReachesTheClient)
+// Server 2 is read, but what it says goes nowhere.
+TEST_F(Relay, Server2DataReachesNeitherTheClientNorTheSpyFile)
 {
     Behaviour b1, b2;
     b1.echo = true;
     b2.echo = true;
     b2.greeting = "from server 2";
     StartServers(b1, b2);
+    config.enablespy = 1;
     ASSERT_NO_FATAL_FAILURE(Launch());
     Client client = Connect();
 
@@ -205,6 +207,11 @@ TEST_F(Relay, Server2DataNeverReachesTheClient)
     EXPECT_TRUE(server2->WaitReceived(0, 4, Wait(Ms(5000))));
     EXPECT_EQ(client.RecvFor(Ms(300)), "");
     EXPECT_EQ(server2->Received(0), "ping");
+    client.Close();
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+    std::vector<std::string> files = dir.List("spy_");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(dir.Read(files[0]), Hex("pingping"));
 }
 
 struct CloseCase {

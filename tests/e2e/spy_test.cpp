@@ -1,7 +1,12 @@
 // Spy recording through the program: file contents in both forms, large
 // transfers, file names, and names already taken.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -249,6 +254,127 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SpyNameTaken,
                                            TakenCase{"ByALinkToAFile", TakenCase::LinkToFile, 1},
                                            TakenCase{"ByADanglingLink", TakenCase::DanglingLink, 1}),
                          CaseName<TakenCase>);
+
+// A small file system mounted over the test's directory, so the program's
+// spy file can run out of space and get it back.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& dir) : dir_(dir)
+    {
+        if (geteuid() != 0) {
+            why_ = "mounting a small tmpfs needs root";
+        } else if (mount("gorvane-e2e", dir.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+            why_ = std::string("no tmpfs can be mounted here: ") + strerror(errno);
+        }
+    }
+    ~SmallDisk()
+    {
+        if (why_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    // Empty when mounted, else why not.
+    const std::string& why() const { return why_; }
+
+    // Takes every block left, in a file of its own.
+    void Fill() const
+    {
+        int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd >= 0) close(fd);
+    }
+    void Free() const { unlink((dir_ + "/filler").c_str()); }
+
+private:
+    std::string dir_;
+    std::string why_;
+};
+
+struct FullCase {
+    const char* name;
+    int charmode;
+    bool resumes;   // space comes back before the client ends
+    size_t before;  // bytes recorded first: their text ends just short of a 4 KiB page
+};
+
+class SpyDiskFull : public Spy, public ::testing::WithParamInterface<FullCase> {
+protected:
+    // Sends bytes and waits until server 1 has them: each chunk is recorded
+    // before it is sent on.
+    void Relay(Client& client, const std::string& bytes, size_t* total)
+    {
+        ASSERT_TRUE(client.Send(bytes));
+        *total += bytes.size();
+        ASSERT_TRUE(server1->WaitReceived(0, *total, Wait(Ms(10000))));
+    }
+};
+
+// A write that fails may cut a byte's text; the file goes on at the start of
+// a byte's text all the same, so it stays decodable, and only the bytes
+// reported as failed are missing, all in one run.
+TEST_P(SpyDiskFull, FileGoesOnAtAByteAndLacksOnlyTheBytesReported)
+{
+    const FullCase& c = GetParam();
+    SmallDisk disk(dir.path());
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    StartServers();
+    config.charmode = c.charmode;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    // Few enough failures that their lines fit in the pipe the test reads later.
+    const std::string before = PatternBytes(c.before, 171), during = PatternBytes(1000, 172),
+                      after = PatternBytes(1000, 173);
+    std::string stream = before + during;
+    {
+        size_t total = 0;
+        Client client = Connect();
+        ASSERT_NO_FATAL_FAILURE(Relay(client, before, &total));
+        disk.Fill();
+        ASSERT_NO_FATAL_FAILURE(Relay(client, during, &total));
+        std::vector<std::string> files = SpyFiles();
+        ASSERT_EQ(files.size(), 1u);
+        // The page's last bytes were written, the rest of that write failed.
+        if (!c.charmode) {
+            ASSERT_NE(dir.Read(files[0]).size() % 3, 0u) << "no byte's text was cut";
+        }
+        if (c.resumes) {
+            disk.Free();
+            ASSERT_NO_FATAL_FAILURE(Relay(client, after, &total));
+            stream += after;
+        }
+    }
+    std::vector<std::string> lines;
+    ASSERT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(10000)), &lines));
+    const std::string failed = c.charmode ? "fputc() failed." : "fprintf() failed.";
+    for (const auto& line : lines) ASSERT_EQ(line, failed);
+    ASSERT_GT(lines.size(), 0u) << "the disk never filled up";
+
+    auto files = SpyFiles();
+    ASSERT_EQ(files.size(), 1u);
+    std::string recorded = dir.Read(files[0]);
+    if (!c.charmode) {
+        std::string text;
+        text.swap(recorded);
+        // Without space back, the cut text stays cut at the very end, where
+        // a reader such as xxd -r -p leaves it out.
+        if (!c.resumes) text.resize(text.size() - text.size() % 3);
+        ASSERT_TRUE(DecodeHex(text, &recorded));
+    }
+    ASSERT_EQ(recorded.size() + lines.size(), stream.size());
+    size_t head = 0;
+    while (head < recorded.size() && recorded[head] == stream[head]) head++;
+    std::string tail = recorded.substr(head);
+    EXPECT_EQ(Fingerprint(stream.substr(stream.size() - tail.size())), Fingerprint(tail))
+        << "the bytes missing are not one run, from offset " << head;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SpyDiskFull,
+                         ::testing::Values(FullCase{"HexResuming", 0, true, 1364},
+                                           FullCase{"RawResuming", 1, true, 4090},
+                                           FullCase{"HexNeverResuming", 0, false, 1364}),
+                         CaseName<FullCase>);
 
 // Root ignores directory permissions, so the working directory is taken away.
 TEST_F(Spy, NoFileCanBeCreatedDropsTheClientWithoutContactingTheServers)

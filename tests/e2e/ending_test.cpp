@@ -1,0 +1,191 @@
+// How a session ends: the client's end is passed on and server 1's answer
+// still comes back, and every connection is ended in order, so nothing on
+// its way is lost and no peer sees a reset.
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ::e2e::operator<<;
+
+using SessionEnd = Splitter;
+
+// The program's bound on draining a session's connections at its end.
+const Ms kReleaseDeadline(2000);
+
+// server 1's answer comes only after the client's end, as from `wc` or a
+// request that ends with the stream.
+struct HalfCloseCase {
+    const char* name;
+    int readonly;
+    bool echo;               // server 1 also answers every byte at once
+    std::string lastWords;   // server 1's answer to the client's end
+    std::string back;        // what the client gets before its end
+};
+
+class HalfClose : public Splitter, public ::testing::WithParamInterface<HalfCloseCase> {};
+
+TEST_P(HalfClose, TheClientGetsServer1sAnswerThenItsEnd)
+{
+    const HalfCloseCase& c = GetParam();
+    Behaviour b1;
+    b1.echo = c.echo;
+    b1.lastWords = c.lastWords;
+    StartServers(b1);
+    config.readonly = c.readonly;
+    config.enablespy = 1;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const std::string request = "hello\n";
+    {
+        Client client = Connect();
+        ASSERT_TRUE(client.Send(request));
+        client.EndSending();
+        Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
+        EXPECT_TRUE(end.orderly);
+        EXPECT_EQ(end.bytes, c.back);
+    }
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+    for (FakeServer* server : {server1.get(), server2.get()}) {
+        EXPECT_TRUE(server->WaitClosed(0, Wait(Ms(5000))));
+        EXPECT_EQ(server->Received(0), request);
+        EXPECT_FALSE(server->SawReset(0));
+    }
+    std::vector<std::string> files = dir.List("spy_");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(dir.Read(files[0]), Hex(request + c.back));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HalfClose,
+    ::testing::Values(HalfCloseCase{"Server1AnsweringTheEnd", 0, false, "you said hello\n", "you said hello\n"},
+                      HalfCloseCase{"Server1EchoingThenAnsweringTheEnd", 0, true, "bye\n", "hello\nbye\n"},
+                      HalfCloseCase{"ReadOnlyEndsWithoutAnAnswer", 1, false, "you said hello\n", ""}),
+    CaseName<HalfCloseCase>);
+
+// Bytes still on their way when the client ends: what the relay has not
+// read from a server must not make its close a reset, which would throw away
+// what that server had not read yet.
+struct OnItsWayCase {
+    const char* name;
+    int readonly;
+    Behaviour b1, b2;
+};
+
+Behaviour GreetsThenReadsAt(size_t rate, size_t greeting)
+{
+    Behaviour b;
+    b.greeting = PatternBytes(greeting, 151);
+    b.readRate = rate;
+    return b;
+}
+
+class OnItsWay : public Splitter, public ::testing::WithParamInterface<OnItsWayCase> {};
+
+TEST_P(OnItsWay, EveryByteOfAnUploadArrivesAndNoPeerSeesAReset)
+{
+    const OnItsWayCase& c = GetParam();
+    StartServers(c.b1, c.b2);
+    config.readonly = c.readonly;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const std::string data = PatternBytes(8 << 20, 152);
+    {
+        Client client = Connect();
+        ASSERT_TRUE(server1->WaitConnections(1, Wait(Ms(5000))));
+        ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(5000))));
+        ASSERT_TRUE(client.Send(data));
+        client.EndSending();
+        Client::Ending end = client.ReadToEnd(Wait(Ms(60000)));
+        EXPECT_TRUE(end.orderly);
+        EXPECT_EQ(Fingerprint(end.bytes), Fingerprint(c.readonly ? "" : c.b1.greeting));
+    }
+    EXPECT_TRUE(program.ExpectLine(kErrorLine, Wait(Ms(30000))));
+    for (FakeServer* server : {server1.get(), server2.get()}) {
+        EXPECT_TRUE(server->WaitClosed(0, Wait(Ms(30000))));
+        EXPECT_EQ(Fingerprint(server->Received(0)), Fingerprint(data));
+        EXPECT_FALSE(server->SawReset(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, OnItsWay,
+    ::testing::Values(OnItsWayCase{"GreetingServer2ReadingSlowly", 0, {}, GreetsThenReadsAt(10 << 20, 20)},
+                      OnItsWayCase{"ReadOnlyServer1WithAnUnreadReplyReadingSlowly", 1, GreetsThenReadsAt(10 << 20, 64 << 10), {}}),
+    CaseName<OnItsWayCase>);
+
+// Server 1 says its last word and ends while the client is still sending and
+// reading slowly: the client's unread bytes must not make its close a reset.
+TEST_F(SessionEnd, Server1EndingAfter4MiBWhileTheClientReadsSlowlyAndKeepsSendingGivesTheClientAll)
+{
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const std::string reply = PatternBytes(4 << 20, 153);
+    Client client = Connect();
+    ASSERT_TRUE(server1->WaitConnections(1, Wait(Ms(5000))));
+    server1->Send(0, reply);
+    server1->EndSending(0);
+
+    Client::Ending end = client.ReadToEnd(Wait(Ms(60000)), 8 << 20, Ms(1));
+    EXPECT_TRUE(end.orderly);
+    EXPECT_EQ(Fingerprint(end.bytes), Fingerprint(reply));
+    client.Close();
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+    // The servers got the start of what the client sent: the rest came after
+    // server 1's end and was thrown away.
+    EXPECT_TRUE(server1->WaitClosed(0, Wait(Ms(5000))));
+    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(5000))));
+    const std::string relayed = server1->Received(0);
+    EXPECT_EQ(relayed, end.sent.substr(0, relayed.size()));
+    EXPECT_EQ(server2->Received(0), relayed);
+    EXPECT_FALSE(server1->SawReset(0));
+    EXPECT_FALSE(server2->SawReset(0));
+}
+
+// A peer that never ends its side after ours holds the one client slot only
+// up to the release's deadline, and the client has its end before that.
+struct NeverEndingCase {
+    const char* name;
+    bool server1KeepsOpen;  // else server 2
+};
+
+class NeverEnding : public Splitter, public ::testing::WithParamInterface<NeverEndingCase> {};
+
+TEST_P(NeverEnding, HoldsTheNextClientOnlyUpToTheDeadline)
+{
+    Behaviour keepsOpen;
+    keepsOpen.atPeerEnd = Behaviour::AtPeerEnd::KeepOpen;
+    if (GetParam().server1KeepsOpen) {
+        StartServers(keepsOpen, {});
+    } else {
+        StartServers({}, keepsOpen);
+    }
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    {
+        Client client = Connect();
+        ASSERT_TRUE(client.Send("x"));
+        client.EndSending();
+        Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
+        EXPECT_TRUE(end.orderly);
+        EXPECT_EQ(end.bytes, "");
+    }
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+    Client next(srvport);
+    ASSERT_TRUE(next.connected());
+    // Still draining the quiet peer, well after the first client's end.
+    EXPECT_TRUE(program.ExpectQuiet(kReleaseDeadline / 2));
+    EXPECT_TRUE(program.ExpectLine(AcceptedLine(next.localPort()), kReleaseDeadline + Wait(Ms(3000))));
+    ASSERT_TRUE(next.Send("next"));
+    EXPECT_TRUE(server1->WaitReceived(1, 4, Wait(Ms(5000))));
+    EXPECT_TRUE(server2->WaitReceived(1, 4, Wait(Ms(5000))));
+    for (FakeServer* server : {server1.get(), server2.get()}) {
+        EXPECT_EQ(server->Received(0), "x");
+        EXPECT_FALSE(server->SawReset(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, NeverEnding,
+                         ::testing::Values(NeverEndingCase{"Server1", true}, NeverEndingCase{"Server2", false}),
+                         CaseName<NeverEndingCase>);
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,104 @@
+// Server 2 as real test instances are: it answers what it is sent, often more
+// than it receives, and may end its side. None of it may reach the client or
+// cut the live client off.
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using Mirror = Splitter;
+// Transfers over 8 MiB: the default lane only (ctest -E Over8MiB leaves them out).
+using Over8MiB = Splitter;
+
+// Server 2 answers every byte it gets, and reads on only once its answers
+// have gone out; unread answers would fill the buffers until it stops reading.
+Behaviour Answering(size_t perByte)
+{
+    Behaviour b;
+    b.answerPerByte = perByte;
+    return b;
+}
+
+// The client's line, then its end, and nothing else in between.
+void ExpectOnlyTheEnd(Program& program)
+{
+    EXPECT_TRUE(program.ExpectLine(kErrorLine, Wait(Ms(30000))));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+}
+
+TEST_F(Over8MiB, Server2AnsweringEveryRequestInA50MBSessionNeverCutsTheClientOff)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1, Answering(5));
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const std::string data = PatternBytes(50 << 20, 141);
+    {
+        Client client = Connect();
+        EXPECT_EQ(Fingerprint(client.Exchange(data, data.size(), Wait(Ms(120000)))), Fingerprint(data));
+        client.EndSending();
+        Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
+        EXPECT_TRUE(end.orderly);
+        EXPECT_EQ(end.bytes, "");
+    }
+    ExpectOnlyTheEnd(program);
+    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(10000))));
+    EXPECT_EQ(Fingerprint(server1->Received(0)), Fingerprint(data));
+    EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint(data));
+    EXPECT_FALSE(server2->SawReset(0));
+}
+
+// A long upload of full chunks skips the relay's wait: server 2 must still be
+// read meanwhile.
+TEST_F(Mirror, Server2AnsweringFiveBytesPerByteOfAnUploadNeverCutsTheClientOff)
+{
+    StartServers({}, Answering(5));
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const std::string data = PatternBytes(8 << 20, 142);
+    {
+        Client client = Connect();
+        ASSERT_TRUE(client.Send(data));
+        client.EndSending();
+        Client::Ending end = client.ReadToEnd(Wait(Ms(60000)));
+        EXPECT_TRUE(end.orderly);
+        EXPECT_EQ(end.bytes, "");
+    }
+    ExpectOnlyTheEnd(program);
+    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(10000))));
+    EXPECT_EQ(Fingerprint(server1->Received(0)), Fingerprint(data));
+    EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint(data));
+    EXPECT_FALSE(server1->SawReset(0));
+    EXPECT_FALSE(server2->SawReset(0));
+}
+
+// Server 2 ending its side leaves the wait: the relay neither ends nor
+// spins, and goes on sending to server 2, which reads on.
+TEST_F(Mirror, Server2EndingItsSideNeitherEndsTheRelayNorMakesItSpin)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(5000))));
+    server2->EndSending(0);
+    ASSERT_TRUE(client.Send("a"));
+    ASSERT_EQ(client.Recv(1), "a");
+
+    double before = CpuSeconds(program.pid());
+    std::this_thread::sleep_for(Ms(1000));
+    EXPECT_LT(CpuSeconds(program.pid()) - before, 0.2) << "a relay whose server 2 has ended should sleep";
+
+    const std::string data = PatternBytes(1 << 20, 143);
+    EXPECT_EQ(Fingerprint(client.Exchange(data, data.size(), Wait(Ms(30000)))), Fingerprint(data));
+    EXPECT_TRUE(server2->WaitReceived(0, 1 + data.size(), Wait(Ms(10000))));
+    EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint("a" + data));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+    client.Close();
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(5000))));
+    EXPECT_FALSE(server2->SawReset(0));
+}
+
+}  // namespace
+}  // namespace e2e
