@@ -11,6 +11,8 @@ enum { FILENAMESIZE = 256, IDSIZE = 64, LASTSUFFIX = 999, BYTETEXT = 3 };
 // file before any other text, so the file goes on at the start of a byte's.
 static char cut[BYTETEXT];
 static int cutsize;
+// The bytes in the spy file, where the next write starts.
+static long long spysize;
 
 // Clients accepted within one second share a time-stamp; each still gets
 // its own file, and nothing that stands at a name is ever replaced.
@@ -38,6 +40,7 @@ int OpenSpyFile(void)
             // failed write leaves the text at a known place.
             setvbuf(fspy, NULL, _IONBF, 0);
             cutsize = 0;
+            spysize = 0;
             return 0;
         }
         if (!exists) break;
@@ -46,11 +49,18 @@ int OpenSpyFile(void)
     return 1;
 }
 
-// The count written; a failure is forgotten, so the next write tries again.
+// The count written. After a short write the file's position tells, as the
+// Windows C library may count a write cut short as not written at all. A
+// failure is forgotten, so the next write tries again.
 static int WriteSpy(const char* data, int n)
 {
     int written = (int)fwrite(data, 1, (size_t)n, fspy);
-    if (written < n) clearerr(fspy);
+    if (written < n) {
+        clearerr(fspy);
+        long long at = fileposition(fspy);
+        if (at >= spysize && at - spysize <= n) written = (int)(at - spysize);
+    }
+    spysize += written;
     return written;
 }
 

@@ -1,5 +1,6 @@
 // Exclusive creation of a new file: never truncates what stands at the name,
-// never follows a link, and writes bytes unchanged.
+// never follows a link, and writes bytes unchanged. And the position of a
+// file, which Windows' long cannot hold beyond 2 GiB.
 #include <errno.h>
 #include <fcntl.h>
 
@@ -21,6 +22,8 @@ FILE* createnewfile(const char* name, int* exists)
     if (file == NULL) _close(fd);
     return file;
 }
+
+long long fileposition(FILE* file) { return _ftelli64(file); }
 #else
 #include <unistd.h>
 
@@ -36,4 +39,6 @@ FILE* createnewfile(const char* name, int* exists)
     if (file == NULL) close(fd);
     return file;
 }
+
+long long fileposition(FILE* file) { return (long long)ftello(file); }
 #endif

@@ -1,5 +1,5 @@
 // Utilities: the commented-line reader, the time-stamp text, the saturating
-// decimal conversion and exclusive creation of a new file.
+// decimal conversion, exclusive creation of a new file and its position.
 #pragma once
 
 #include <stdint.h>
@@ -20,3 +20,6 @@ int scanint32(const char* text, int32_t* value);
 // (no truncation, no link followed), readable by the owner only where the
 // platform allows. Returns NULL on failure, with *exists set when the name is taken.
 FILE* createnewfile(const char* name, int* exists);
+
+// Where the next write to the file goes, in bytes, beyond 2 GiB too; -1 on failure.
+long long fileposition(FILE* file);

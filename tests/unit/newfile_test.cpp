@@ -26,6 +26,19 @@ protected:
     unit::TempDir dir_;
 };
 
+TEST_F(NewFileTest, PositionIsTheCountWrittenSoFar)
+{
+    int exists = kUnset;
+    FILE* file = createnewfile(At("counted.bin").string().c_str(), &exists);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fileposition(file), 0);
+    const std::string bytes(5000, '\n');
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    EXPECT_EQ(fileposition(file), 5000);
+    EXPECT_EQ(std::fclose(file), 0);
+}
+
 TEST_F(NewFileTest, CreatesTheFileAndWritesBytesUnchanged)
 {
     static const char raw[] = "line\nreturn\r\nzero\0ctrlz\x1a" "high\xff\n";
