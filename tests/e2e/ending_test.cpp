@@ -88,7 +88,7 @@ TEST_P(OnItsWay, EveryByteOfAnUploadArrivesAndNoPeerSeesAReset)
     StartServers(c.b1, c.b2);
     config.readonly = c.readonly;
     ASSERT_NO_FATAL_FAILURE(Launch());
-    const std::string data = PatternBytes(8 << 20, 152);
+    const std::string data = PatternBytes(Bytes(8 << 20), 152);
     {
         Client client = Connect();
         ASSERT_TRUE(server1->WaitConnections(1, Wait(Ms(5000))));
@@ -119,7 +119,7 @@ TEST_F(SessionEnd, Server1EndingAfter4MiBWhileTheClientReadsSlowlyAndKeepsSendin
 {
     StartServers();
     ASSERT_NO_FATAL_FAILURE(Launch());
-    const std::string reply = PatternBytes(4 << 20, 153);
+    const std::string reply = PatternBytes(Bytes(4 << 20), 153);
     Client client = Connect();
     ASSERT_TRUE(server1->WaitConnections(1, Wait(Ms(5000))));
     server1->Send(0, reply);

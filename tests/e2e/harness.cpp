@@ -77,6 +77,8 @@ bool UnderLauncher() { return !Env("GORVANE_LAUNCHER").empty(); }
 
 Ms Wait(Ms base) { return UnderLauncher() ? base * 4 : base; }
 
+size_t Bytes(size_t base) { return UnderLauncher() ? base / 4 : base; }
+
 std::string AcceptedLine(uint16_t clientPort)
 {
     return "Accepted connection from host 127.0.0.1 and port " + std::to_string(clientPort) + ".";

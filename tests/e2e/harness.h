@@ -24,6 +24,9 @@ using Ms = std::chrono::milliseconds;
 bool UnderLauncher();
 // A bounded wait, stretched when a launcher makes the program slow to start.
 Ms Wait(Ms base);
+// A transfer's size, a quarter of it when a launcher makes the relay slow
+// (wine moves a few hundred kilobytes a second).
+size_t Bytes(size_t base);
 
 extern const char kIdleLine[];
 extern const char kErrorLine[];

@@ -54,7 +54,7 @@ TEST_F(Mirror, Server2AnsweringFiveBytesPerByteOfAnUploadNeverCutsTheClientOff)
 {
     StartServers({}, Answering(5));
     ASSERT_NO_FATAL_FAILURE(Launch());
-    const std::string data = PatternBytes(8 << 20, 142);
+    const std::string data = PatternBytes(Bytes(8 << 20), 142);
     {
         Client client = Connect();
         ASSERT_TRUE(client.Send(data));
