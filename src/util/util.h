@@ -1,5 +1,6 @@
 // Utilities: the commented-line reader, the time-stamp text, the saturating
-// decimal conversion and exclusive creation of a new file.
+// decimal conversion, exclusive creation of a new file, opening a regular
+// file, and the standard streams.
 #pragma once
 
 #include <stdint.h>
@@ -20,3 +21,12 @@ int scanint32(const char* text, int32_t* value);
 // (no truncation, no link followed), readable by the owner only where the
 // platform allows. Returns NULL on failure, with *exists set when the name is taken.
 FILE* createnewfile(const char* name, int* exists);
+
+// Opens the file name for reading as text when it is a regular file; NULL when
+// it cannot be opened or is anything else. Never waits for a writer.
+FILE* openregularfile(const char* name);
+
+// Opens the null device on each of descriptors 0-2 that is closed, so that no
+// file or socket opened later takes its number: messages would go into it, or
+// its data into the log. Call first, before anything opens a descriptor.
+void openstdstreams(void);
