@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named purposes need, only those missing.
-# Usage: scripts/deps.sh build [test] [sanitize] [fuzz] [windows] [bench] ...
+# Usage: scripts/deps.sh build [test] [sanitize] [msan] [valgrind] [fuzz] [windows] [bench] ...
 set -euo pipefail
 
 packages_for() {
@@ -8,6 +8,8 @@ packages_for() {
         build) echo "cmake make g++" ;;
         test) echo "libgtest-dev googletest" ;;
         sanitize) echo "" ;;
+        msan) echo "clang libclang-rt-14-dev" ;;
+        valgrind) echo "valgrind" ;;
         fuzz) echo "clang libclang-rt-14-dev" ;;
         package) echo "dpkg-dev file mandoc unzip python3" ;;
         recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;

@@ -8,7 +8,8 @@ cd "$root"
 scripts/deps.sh build package
 
 build=build/package
-cmake --preset default -B "$build" -DGORVANE_TESTS=OFF >/dev/null
+# As shipped: unset locals hold zero, not the test builds' pattern.
+cmake --preset default -B "$build" -DGORVANE_TESTS=OFF -DGORVANE_AUTO_VAR_INIT=zero >/dev/null
 cmake --build "$build" --target package
 deb=$(ls "$build"/gorvane_*.deb)
 echo "== $deb"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the zip of the Windows build (preset "windows", build/windows) and
+# Builds the zip of the Windows build (preset "windows", in build/zip) and
 # checks its contents: the console program, the manual page and the example,
 # and a program that needs no DLL beyond those every Windows has.
 set -euo pipefail
@@ -7,8 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/deps.sh build package
 
-build=build/windows
-cmake --preset windows >/dev/null
+# As shipped: unset locals hold zero, not the test builds' pattern.
+build=build/zip
+cmake --preset windows -B "$build" -DGORVANE_TESTS=OFF -DGORVANE_AUTO_VAR_INIT=zero >/dev/null
 cmake --build "$build" --target package
 zip=$(ls "$build"/Gorvane-*.zip)
 echo "== $zip"

@@ -11,7 +11,9 @@ int LoadConfig(void)
 {
     SetDefaults();
 
-    FILE* file = fopen("Gorvane.txt", "r");
+    // Anything but a regular file counts as missing: a directory cannot be
+    // read, and a FIFO would hold the start until somebody wrote to it.
+    FILE* file = openregularfile("Gorvane.txt");
     if (file == NULL) {
         fputs("Configuration file not found.\n", stdout);
         return 0;

@@ -1,5 +1,6 @@
 // Utilities: the commented-line reader, the time-stamp text, the saturating
-// decimal conversion, exclusive creation of a new file and its position.
+// decimal conversion, exclusive creation of a new file and its position,
+// opening a regular file, and the standard streams.
 #pragma once
 
 #include <stdint.h>
@@ -23,3 +24,12 @@ FILE* createnewfile(const char* name, int* exists);
 
 // Where the next write to the file goes, in bytes, beyond 2 GiB too; -1 on failure.
 long long fileposition(FILE* file);
+
+// Opens the file name for reading as text when it is a regular file; NULL when
+// it cannot be opened or is anything else. Never waits for a writer.
+FILE* openregularfile(const char* name);
+
+// Opens the null device on each of descriptors 0-2 that is closed, so that no
+// file or socket opened later takes its number: messages would go into it, or
+// its data into the log. Call first, before anything opens a descriptor.
+void openstdstreams(void);

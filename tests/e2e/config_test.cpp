@@ -1,5 +1,6 @@
 // The configuration file as the program reads it: what it prints at start-up
 // and how the values it took show in the relay.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "harness.h"
@@ -145,20 +146,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DefaultCase {
     const char* name;
-    const char* file;  // nullptr: no file at all
+    void (*make)(const TempDir& dir);  // puts what stands at Gorvane.txt
     std::vector<std::string> lines;
 };
 
 // The default listening port is held here, so reaching for it ends the
-// program: proof that the default was used, without serving on it.
-TEST(ConfigDefaults, MissingOrEmptyFilesFallBackToTheDefaultListeningPort)
+// program: proof that the default was used, without serving on it. Only a
+// regular file is read: a directory cannot be, and a FIFO would hold the
+// start until somebody wrote to it.
+TEST(ConfigDefaults, MissingEmptyOrOtherThanFilesFallBackToTheDefaultListeningPort)
 {
     const std::vector<std::string> twenty(20, kInvalidLine);
+    const std::vector<std::string> notFound{"Configuration file not found."};
     const DefaultCase cases[] = {
-        {"no file", nullptr, {"Configuration file not found."}},
-        {"empty file", "", twenty},
-        {"comment lines only", "# one\n% two\n// three\n", twenty},
-        {"end marker only", "$\n", twenty},
+        {"no file", [](const TempDir&) {}, notFound},
+        {"empty file", [](const TempDir& d) { d.Write("Gorvane.txt", ""); }, twenty},
+        {"comment lines only", [](const TempDir& d) { d.Write("Gorvane.txt", "# one\n% two\n// three\n"); }, twenty},
+        {"end marker only", [](const TempDir& d) { d.Write("Gorvane.txt", "$\n"); }, twenty},
+        {"directory", [](const TempDir& d) { ASSERT_EQ(mkdir(d.File("Gorvane.txt").c_str(), 0755), 0); }, notFound},
+        {"FIFO", [](const TempDir& d) { ASSERT_EQ(mkfifo(d.File("Gorvane.txt").c_str(), 0644), 0); }, notFound},
     };
     PortHolder holder(27254);
     if (!holder.held()) GTEST_SKIP() << "port 27254 cannot be taken here";
@@ -166,7 +172,7 @@ TEST(ConfigDefaults, MissingOrEmptyFilesFallBackToTheDefaultListeningPort)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        if (c.file) dir.Write("Gorvane.txt", c.file);
+        c.make(dir);
         Program program;
         ASSERT_TRUE(program.Start(dir.path()));
         EXPECT_TRUE(program.ExpectLines(c.lines));

@@ -577,6 +577,7 @@ bool FakeServer::Refuse(bool refusing)
         dup2(devnull, 0);
         dup2(fds[1], 1);
         syscall(SYS_close_range, 3U, ~0U, 0U);
+        for (int fd : closeAtStart_) close(fd);
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -206,6 +206,8 @@ public:
     Program& operator=(const Program&) = delete;
 
     ::testing::AssertionResult Start(const std::string& dir, const std::vector<std::string>& args = {});
+    // Descriptors (of 0, 1 and 2) that the next Start leaves closed in the program.
+    void CloseAtStart(std::vector<int> fds) { closeAtStart_ = std::move(fds); }
     void Stop();
     pid_t pid() const { return pid_; }
 
@@ -232,6 +234,7 @@ private:
     std::optional<int> status_;
     std::string pending_;
     std::vector<std::string> lines_;
+    std::vector<int> closeAtStart_;
 };
 
 // A client of the program on 127.0.0.1.

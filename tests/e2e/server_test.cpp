@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "harness.h"
 
@@ -72,6 +73,53 @@ TEST_F(Server, ArgumentsAreIgnored)
     EXPECT_TRUE(server2->WaitReceived(0, 4, Wait(Ms(5000))));
     EXPECT_EQ(server2->Received(0), "ping");
 }
+
+struct ClosedCase {
+    const char* name;
+    std::vector<int> closed;
+};
+
+class StandardStreamsClosed : public Splitter, public ::testing::WithParamInterface<ClosedCase> {};
+
+// A closed standard stream's number must not go to the listener (the first
+// message would then be written into it) nor to a client (which would get the
+// messages as data): the program takes the null device for it and serves as
+// usual, its lines going nowhere.
+TEST_P(StandardStreamsClosed, AreTheNullDeviceAndTheClientGetsOnlyItsData)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    program.CloseAtStart(GetParam().closed);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+
+    for (int round = 0; round < 2; round++) {
+        Client client(srvport, Wait(Ms(10000)));
+        ASSERT_TRUE(client.connected()) << "round " << round;
+        const std::string message = "ping " + std::to_string(round);
+        ASSERT_TRUE(client.Send(message));
+        EXPECT_EQ(client.Recv(message.size()), message) << "round " << round;
+        EXPECT_EQ(client.RecvFor(Ms(100)), "") << "round " << round;
+        EXPECT_TRUE(server2->WaitReceived(round, message.size(), Wait(Ms(5000))));
+        EXPECT_EQ(server2->Received(round), message);
+        client.Close();
+        ASSERT_TRUE(server1->WaitClosed(round, Wait(Ms(5000))));
+    }
+    ASSERT_TRUE(program.Running()) << program.Transcript();
+
+    if (UnderLauncher()) return;  // the launched process is not the program itself
+    std::error_code ec;
+    for (int fd : GetParam().closed) {
+        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/fd/" +
+                                                        std::to_string(fd), ec);
+        EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, StandardStreamsClosed,
+                         ::testing::Values(ClosedCase{"Output", {1}}, ClosedCase{"InputAndOutput", {0, 1}},
+                                           ClosedCase{"AllThree", {0, 1, 2}}),
+                         CaseName<ClosedCase>);
 
 TEST_F(Server, IdleServerSaysSoEveryTenSecondsAndKeepsWaiting)
 {
@@ -255,7 +303,9 @@ TEST_F(Server, HundredsOfClientsInARowLeaveNoDescriptorBehind)
             baseline = CountFds(program.pid());
         }
     }
+    // Server 1 echoed every client; server 2 may take the last one a moment later.
     EXPECT_EQ(server1->Connections(), kClients);
+    EXPECT_TRUE(server2->WaitConnections(kClients, Wait(Ms(5000))));
     EXPECT_EQ(server2->Connections(), kClients);
     std::this_thread::sleep_for(Ms(50));
     EXPECT_EQ(CountFds(program.pid()), baseline);

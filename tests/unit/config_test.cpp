@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -184,6 +185,27 @@ TEST_P(LoadConfigTest, GivesTheSettingsAndLines)
 
 INSTANTIATE_TEST_SUITE_P(Files, LoadConfigTest, testing::ValuesIn(kConfigCases),
                          [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
+
+// A directory at the name cannot be read as a file: it counts as none.
+TEST(LoadConfigDirectoryTest, IsNoFileAndKeepsTheDefaults)
+{
+    unit::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "Gorvane.txt");
+    readonly = timeout = -77;
+    std::strcpy(srvport, "ZZZ");
+
+    std::string printed;
+    {
+        unit::WorkingDirectory here(dir.path());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(LoadConfig(), 0);
+        printed = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(printed, "Configuration file not found.\n");
+    EXPECT_EQ(readonly, kDefaults.readonly);
+    EXPECT_EQ(timeout, kDefaults.timeout);
+    EXPECT_EQ(std::string(srvport), kDefaults.srvport);
+}
 
 // Noise from a fixed generator: whatever the bytes, only the documented line
 // is printed, at most twice per setting, and every text setting stays a

@@ -27,6 +27,15 @@ using Clock = std::chrono::steady_clock;
 const auto kGenerous = std::chrono::seconds(5);
 const SOCKET kGarbage = (SOCKET)12345;
 
+// Sets every bit of a stretch of stack below the caller's frame, where the
+// locals of the caller's next call will lie: a wait that reads an entry it
+// never set then sees every event there, an invalid socket among them.
+[[gnu::noinline]] void DirtyStack()
+{
+    volatile unsigned char junk[16384];
+    for (size_t i = 0; i < sizeof(junk); i++) junk[i] = 0xFF;
+}
+
 std::string Accepted(uint16_t port)
 {
     return "Accepted connection from host 127.0.0.1 and port " + std::to_string(port) + ".\n";
@@ -642,6 +651,34 @@ TEST_F(NetTest, WaitReadableTimesOutWithNothingToRead)
     Clock::time_point start = Clock::now();
     EXPECT_EQ(waitreadable(a, b, 200), 0);
     EXPECT_LT(Clock::now() - start, kGenerous);
+}
+
+// The listener's wait and a receive that asks one side wait on one socket:
+// whatever the stack held where the second entry would be must not count.
+TEST_F(NetTest, WaitOnOneSocketIgnoresWhatTheStackHeld)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    DirtyStack();
+    EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 0), 0);
+    SendRaw(peer, "x");
+    DirtyStack();
+    EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 5000), READABLE_A);
+    char byte;
+    DirtyStack();
+    EXPECT_EQ(recvnow(a, &byte, 1), 1);
+    DirtyStack();
+    EXPECT_EQ(recvnow(a, &byte, 1), RECV_NOTHING);
+
+    SOCKET srv = kGarbage;
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
+    SOCKET cli = kGarbage;
+    testing::internal::CaptureStdout();
+    DirtyStack();
+    int result = waitforcli(srv, &cli, 100);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "select() timed out.\n");
+    EXPECT_EQ(result, 2);
+    releasetcpsrv(srv);
 }
 
 TEST_F(NetTest, WaitReadableOnAClosedSocketFails)

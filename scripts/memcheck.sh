@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The unit tests under valgrind memcheck, where a report fails the test, then
+# the end-to-end suite with the program under it. The harness ends the
+# program with a kill, so valgrind's error exit never comes there: any
+# memcheck log that is not empty fails the run instead. Arguments go to ctest
+# (for instance -E REGEX).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/deps.sh build test valgrind
+cmake --preset valgrind
+cmake --build --preset valgrind
+
+logs=build/valgrind/memcheck
+rm -rf "$logs"
+mkdir -p "$logs"
+status=0
+ctest --preset valgrind "$@" || status=$?
+
+reports=$(find "$logs" -type f -size +0c | sort)
+if [ -n "$reports" ]; then
+    for log in $reports; do
+        echo "== $log"
+        cat "$log"
+    done
+    echo "memcheck: $(echo "$reports" | wc -l) run(s) of the program reported errors" >&2
+    status=1
+fi
+exit "$status"
