@@ -91,6 +91,8 @@ static void Relay(SOCKET cli)
     int talking = 0;
     int polls = 0;
     for (;;) {
+        // A stop ends the session between chunks, also while full ones skip the wait.
+        if (stoprequested()) return;
         // One wait learns both sides; each cycle takes at most one chunk from
         // the client, then at most one from server 1.
         int waited = !full;

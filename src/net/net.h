@@ -26,9 +26,20 @@ int releasetcpsrv(SOCKET srv);
 
 int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user);
 
+// Signals, for the whole process: a write to a reader that has gone never
+// ends it, and SIGINT or SIGTERM only ask it to stop. The server loop then
+// takes no more clients and the relay ends its session at the next chunk.
+// 0, or 1 with the failure printed.
+int setupsignals(void);
+int stoprequested(void);
+// Once a stop was asked for, ends the process by that same signal, so that
+// whoever sent it sees a normal stop; returns when none was.
+void endbystopsignal(void);
+
 // Readiness of a and b (b may be INVALID_SOCKET) after waiting at most ms
 // milliseconds, or without limit when ms is negative: a mask of READABLE_A and
-// READABLE_B, 0 when the time ran out, -1 when the wait failed. Prints nothing.
+// READABLE_B, 0 when the time ran out, -1 when the wait failed or a stop was
+// requested (then at once, without waiting). Prints nothing.
 enum { READABLE_A = 1, READABLE_B = 2 };
 int waitreadable(SOCKET a, SOCKET b, int ms);
 

@@ -2,7 +2,10 @@
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "net.h"
@@ -24,9 +27,107 @@ int netsettimeout(SOCKET sock, int option, int ms)
     return setsockopt(sock, SOL_SOCKET, option, &tv, sizeof(tv));
 }
 
+// Only connections in TIME_WAIT are passed over: Linux still refuses a port
+// that another socket listens on, whatever its options.
+int netsetportuse(SOCKET sock)
+{
+    int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+static long long nowms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// What is left of limit milliseconds counted from start, never below 0;
+// -1 (no limit) when limit is negative.
+static int msleft(long long start, long long limit)
+{
+    if (limit < 0) return -1;
+    long long left = limit - (nowms() - start);
+    return left > 0 ? (int)left : 0;
+}
+
+// The socket's time-out for option in milliseconds, -1 when it has none.
+static long long timeoutms(SOCKET sock, int option)
+{
+    struct timeval tv = {0, 0};
+    socklen_t length = sizeof(tv);
+    if (getsockopt(sock, SOL_SOCKET, option, &tv, &length) != 0) return -1;
+    long long ms = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    return ms > 0 ? ms : -1;
+}
+
+typedef ssize_t (*transfer)(SOCKET sock, char* data, size_t n, int flags);
+
+static ssize_t sendcall(SOCKET sock, char* data, size_t n, int flags) { return send(sock, data, n, flags); }
+
+static ssize_t recvcall(SOCKET sock, char* data, size_t n, int flags) { return recv(sock, data, n, flags); }
+
+// On a socket with a time-out, Linux fails a send or receive that waits with
+// EINTR when the process is stopped and resumed (Ctrl-Z and fg, a container
+// pause) or takes a signal. Nothing was moved then: the call is made again
+// with the time-out cut to what the interrupted ones left, which is put back
+// afterwards.
+static ssize_t uninterrupted(transfer call, int option, SOCKET sock, char* data, size_t n, int flags)
+{
+    long long start = nowms();
+    ssize_t r = call(sock, data, n, flags);
+    if (r >= 0 || errno != EINTR) return r;
+
+    long long limit = timeoutms(sock, option);
+    do {
+        int left = msleft(start, limit);
+        if (left == 0) {
+            errno = EAGAIN;  // as the time-out itself reports
+            r = -1;
+            break;
+        }
+        if (left > 0 && netsettimeout(sock, option, left) != 0) break;
+        r = call(sock, data, n, flags);
+    } while (r < 0 && errno == EINTR);
+
+    int error = errno;
+    if (limit > 0) netsettimeout(sock, option, (int)limit);
+    errno = error;
+    return r;
+}
+
 int netsend(SOCKET sock, const char* data, int n, int more)
 {
-    return (int)send(sock, data, (size_t)n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    return (int)uninterrupted(sendcall, SO_SNDTIMEO, sock, (char*)data, (size_t)n, flags);
+}
+
+int netrecv(SOCKET sock, char* buf, int n) { return (int)uninterrupted(recvcall, SO_RCVTIMEO, sock, buf, (size_t)n, 0); }
+
+// An interrupted connect goes on in the background, and repeating it only
+// reports that it is in progress: wait until the socket is writable within
+// the connect's time (the send time-out, as for connect itself), then take
+// the connect's own result.
+int netconnect(SOCKET sock, const struct sockaddr* address, int length)
+{
+    long long start = nowms();
+    if (connect(sock, address, (socklen_t)length) == 0) return 0;
+    if (errno != EINTR) return -1;
+
+    long long limit = timeoutms(sock, SO_SNDTIMEO);
+    struct pollfd fd = {sock, POLLOUT, 0};
+    int r;
+    do {
+        r = poll(&fd, 1, msleft(start, limit));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) errno = ETIMEDOUT;
+    if (r <= 0) return -1;
+
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+    errno = error;
+    return error == 0 ? 0 : -1;
 }
 
 // TCP_NODELAY sends at once whatever MSG_MORE held, and keeps Nagle's delay
@@ -50,6 +151,52 @@ int neterr_connectiongone(void)
     return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR;
 }
 
+// No SA_RESTART: a stop must end a wait, not resume it.
+int netcatchsignals(void (*handler)(int))
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction stop = {};
+    stop.sa_handler = handler;
+    sigemptyset(&stop.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, NULL) != 0 || sigaction(SIGINT, &stop, NULL) != 0 ||
+        sigaction(SIGTERM, &stop, NULL) != 0) {
+        fputs("sigaction() failed.\n", stdout);
+        return 1;
+    }
+    return 0;
+}
+
+// poll() that a stop request ends (-1) and that any other interrupt only
+// resumes, within the time left. A wait that may sleep holds the stop signals
+// back from the look at the request until ppoll lets them in, so a request
+// made in between ends the wait instead of going unseen.
+static int pollunlessstopped(struct pollfd* fds, nfds_t count, int ms)
+{
+    if (ms == 0) return stoprequested() ? -1 : poll(fds, count, 0);
+
+    sigset_t stops, saved;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &saved);
+    long long start = nowms();
+    int r;
+    for (;;) {
+        if (stoprequested()) {
+            r = -1;
+            break;
+        }
+        int left = msleft(start, ms);
+        struct timespec t = {left / 1000, (left % 1000) * 1000000L};
+        r = ppoll(fds, count, left < 0 ? NULL : &t, &saved);
+        if (r >= 0 || errno != EINTR) break;
+    }
+    sigprocmask(SIG_SETMASK, &saved, NULL);
+    return r;
+}
+
 // poll, not select: any descriptor value is safe, however many are open.
 int waitreadable(SOCKET a, SOCKET b, int ms)
 {
@@ -61,7 +208,7 @@ int waitreadable(SOCKET a, SOCKET b, int ms)
     fds[1].events = POLLIN;
     int count = (b == INVALID_SOCKET) ? 1 : 2;
 
-    int r = poll(fds, (nfds_t)count, ms < 0 ? -1 : ms);
+    int r = pollunlessstopped(fds, (nfds_t)count, ms < 0 ? -1 : ms);
     if (r < 0) return -1;
     for (int i = 0; i < count; i++) {
         if (fds[i].revents & POLLNVAL) return -1;

@@ -26,7 +26,7 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
 
     struct sockaddr_in endpoint;
     makeendpoint(&endpoint, address, port);
-    if (connect(*psock, (struct sockaddr*)&endpoint, sizeof(endpoint)) != 0) {
+    if (netconnect(*psock, (struct sockaddr*)&endpoint, sizeof(endpoint)) != 0) {
         fputs("connect() failed.\n", stdout);
         abandonsocket(*psock);
         return 1;
@@ -65,9 +65,6 @@ int pushsends(SOCKET sock)
     return 0;
 }
 
-int recvsome(SOCKET sock, char* buf, int n)
-{
-    return (int)recv(sock, buf, n, 0);
-}
+int recvsome(SOCKET sock, char* buf, int n) { return netrecv(sock, buf, n); }
 
 int releasetcpcli(SOCKET sock) { return releasesocket(sock, 1); }
