@@ -29,11 +29,6 @@ protected:
         while (auto line = program.NextLine(timeout)) lines.push_back(*line);
         return lines;
     }
-
-    void SkipUnderLauncher(const char* why)
-    {
-        if (UnderLauncher()) GTEST_SKIP() << why;
-    }
 };
 
 ::testing::AssertionResult DiedBy(const std::optional<int>& status, int sig, const std::string& transcript)
@@ -107,7 +102,10 @@ struct StopCase {
 
 class Stop : public Process, public ::testing::WithParamInterface<StopCase> {
 protected:
-    void SetUp() override { SkipUnderLauncher("POSIX signals reach the Linux program only"); }
+    void SetUp() override
+    {
+        if (UnderLauncher()) GTEST_SKIP() << "POSIX signals reach the Linux program only";
+    }
 };
 
 // Stopping an idle program is its normal end: no failure line, and the
@@ -214,7 +212,7 @@ TEST_F(Process, AReaderOfItsOutputThatExitsDoesNotStopTheRelay)
 // on the listening port for a minute; the next run must listen at once.
 TEST_F(Process, RestartedAtOnceListensOverTheLastSessionsConnection)
 {
-    SkipUnderLauncher("restart at once is claimed for Linux only");
+    if (UnderLauncher()) GTEST_SKIP() << "restart at once is claimed for Linux only";
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
@@ -255,7 +253,7 @@ void StopAndResume(pid_t pid, int times)
 // goes on, within its 10-second time-out, and nothing is lost.
 TEST_F(Process, StoppedAndResumedWhileASendWaitsLosesNothing)
 {
-    SkipUnderLauncher("the interrupted send is Linux's");
+    if (UnderLauncher()) GTEST_SKIP() << "the interrupted send is Linux's";
     Behaviour b1;
     b1.fault = Behaviour::Fault::PausedRead;
     StartServers(b1);
@@ -338,7 +336,7 @@ private:
 // connection it started is taken once it is made.
 TEST_F(Process, StoppedAndResumedWhileConnectingStillConnects)
 {
-    SkipUnderLauncher("the interrupted connect is Linux's");
+    if (UnderLauncher()) GTEST_SKIP() << "the interrupted connect is Linux's";
     FullListener full;
     StartServers();
     config.cli1port = full.portText();
