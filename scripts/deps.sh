@@ -11,7 +11,8 @@ packages_for() {
         msan) echo "clang libclang-rt-14-dev" ;;
         valgrind) echo "valgrind" ;;
         fuzz) echo "clang libclang-rt-14-dev" ;;
-        package) echo "dpkg-dev file mandoc unzip python3" ;;
+        # systemd-analyze, and man for the units' Documentation= it checks.
+        package) echo "dpkg-dev file mandoc unzip python3 systemd man-db util-linux mount iproute2" ;;
         recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;
         # The -posix compiler only: the metapackage would point the plain names at the win32 one.
         windows) echo "g++-mingw-w64-x86-64-posix wine wine64" ;;

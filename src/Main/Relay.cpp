@@ -198,6 +198,8 @@ static void Relay(SOCKET cli)
     // delaying any send of its own accord, so only full chunks are ever held.
     r.held = HELDFORSERVERS | HELDFORCLIENT;
     for (;;) {
+        // A stop ends the session between chunks, also while full ones skip the wait.
+        if (stoprequested()) return;
         // Each cycle takes at most one chunk from the client, then at most
         // one from server 1.
         int waited = !r.full;

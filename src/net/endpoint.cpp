@@ -76,8 +76,7 @@ static void drain(SOCKET* open, int count)
         long long ms = deadline - monotonicms();
         if (!left || ms <= 0) return;
 
-        int ready = waitsockets(open, count, (int)ms);
-        if (ready < 0 && neterr_interrupted()) continue;
+        int ready = waitthroughstop(open, count, (int)ms);
         if (ready <= 0) return;
         for (int i = 0; i < count; i++) {
             if (((ready >> i) & 1) && discardnow(open[i]) != 0) open[i] = INVALID_SOCKET;

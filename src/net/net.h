@@ -31,6 +31,16 @@ int releasetcpsrv(SOCKET srv);
 
 int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user);
 
+// Signals, for the whole process: a write to a reader that has gone never
+// ends it, and SIGINT or SIGTERM only ask it to stop. The server loop then
+// takes no more clients and the relay ends its session at the next chunk.
+// 0, or 1 with the failure printed.
+int setupsignals(void);
+int stoprequested(void);
+// Once a stop was asked for, ends the process by that same signal, so that
+// whoever sent it sees a normal stop; returns when none was.
+void endbystopsignal(void);
+
 // The orderly end of connections: our sending side ends first, so each peer
 // reads the end of stream after everything sent to it; then what the peers
 // still send is read and thrown away, in one wait, until each has ended its
@@ -53,11 +63,16 @@ void handovertcpcli(SOCKET sock, int sendended);
 
 // Readiness of up to WAITMAX sockets after waiting at most ms milliseconds,
 // or without limit when ms is negative: a mask with bit i set when socks[i]
-// is readable, 0 when the time ran out, -1 when the wait failed. Entries that
-// are INVALID_SOCKET are left out; at least one must be valid. Prints nothing.
+// is readable, 0 when the time ran out, -1 when the wait failed or a stop was
+// requested (then at once, without waiting). An interrupt that is no stop
+// only resumes it. Entries that are INVALID_SOCKET are left out; at least one
+// must be valid. Prints nothing.
 enum { WAITMAX = 1 + HANDOVERMAX };
 int waitsockets(const SOCKET* socks, int count, int ms);
-// The same for a and b (b may be INVALID_SOCKET): READABLE_A, READABLE_B.
+// The same, but a stop request does not end it: the end of a session runs
+// within its own deadline whatever comes.
+int waitthroughstop(const SOCKET* socks, int count, int ms);
+// The same as waitsockets for a and b (b may be INVALID_SOCKET): READABLE_A, READABLE_B.
 enum { READABLE_A = 1, READABLE_B = 2 };
 int waitreadable(SOCKET a, SOCKET b, int ms);
 

@@ -29,9 +29,26 @@ int netshutdownsend(SOCKET sock);
 // Sets SO_SNDTIMEO or SO_RCVTIMEO to ms milliseconds; 0 on success.
 int netsettimeout(SOCKET sock, int option, int ms);
 
+// How a listener holds its port, set before the bind; 0 on success. POSIX
+// systems let it bind over connections of an earlier run in TIME_WAIT (never
+// beside another listener); Windows keeps every other socket off the port.
+int netsetportuse(SOCKET sock);
+
+// connect() bounded by the socket's send time-out; 0 on success.
+int netconnect(SOCKET sock, const struct sockaddr* address, int length);
+
+// recv() of at most n bytes with no flags: the count, 0 at the peer's end, -1 on error.
+int netrecv(SOCKET sock, char* buf, int n);
+
+// Makes SIGPIPE harmless where it exists and hands SIGINT and SIGTERM to
+// handler; prints its own failure line. 0 on success.
+int netcatchsignals(void (*handler)(int));
+
 // send() that never raises a signal when the peer has gone; with more set,
 // it may hold a partial segment back until netpush() or a send without it.
 // After netpush() the platform adds no delay of its own to short sends.
+// A send or receive that was only interrupted goes on within what is left of
+// the socket's time-out.
 int netsend(SOCKET sock, const char* data, int n, int more);
 int netpush(SOCKET sock);
 
@@ -39,5 +56,3 @@ int netpush(SOCKET sock);
 // away (aborted, reset) or the call was interrupted.
 int neterr_connectiongone(void);
 
-// Whether the last socket call was interrupted by a signal.
-int neterr_interrupted(void);

@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,9 +29,107 @@ int netsettimeout(SOCKET sock, int option, int ms)
     return setsockopt(sock, SOL_SOCKET, option, &tv, sizeof(tv));
 }
 
+// Only connections in TIME_WAIT are passed over: Linux still refuses a port
+// that another socket listens on, whatever its options.
+int netsetportuse(SOCKET sock)
+{
+    int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+long long monotonicms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// What is left of limit milliseconds counted from start, never below 0;
+// -1 (no limit) when limit is negative.
+static int msleft(long long start, long long limit)
+{
+    if (limit < 0) return -1;
+    long long left = limit - (monotonicms() - start);
+    return left > 0 ? (int)left : 0;
+}
+
+// The socket's time-out for option in milliseconds, -1 when it has none.
+static long long timeoutms(SOCKET sock, int option)
+{
+    struct timeval tv = {0, 0};
+    socklen_t length = sizeof(tv);
+    if (getsockopt(sock, SOL_SOCKET, option, &tv, &length) != 0) return -1;
+    long long ms = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    return ms > 0 ? ms : -1;
+}
+
+typedef ssize_t (*transfer)(SOCKET sock, char* data, size_t n, int flags);
+
+static ssize_t sendcall(SOCKET sock, char* data, size_t n, int flags) { return send(sock, data, n, flags); }
+
+static ssize_t recvcall(SOCKET sock, char* data, size_t n, int flags) { return recv(sock, data, n, flags); }
+
+// On a socket with a time-out, Linux fails a send or receive that waits with
+// EINTR when the process is stopped and resumed (Ctrl-Z and fg, a container
+// pause) or takes a signal. Nothing was moved then: the call is made again
+// with the time-out cut to what the interrupted ones left, which is put back
+// afterwards.
+static ssize_t uninterrupted(transfer call, int option, SOCKET sock, char* data, size_t n, int flags)
+{
+    long long start = monotonicms();
+    ssize_t r = call(sock, data, n, flags);
+    if (r >= 0 || errno != EINTR) return r;
+
+    long long limit = timeoutms(sock, option);
+    do {
+        int left = msleft(start, limit);
+        if (left == 0) {
+            errno = EAGAIN;  // as the time-out itself reports
+            r = -1;
+            break;
+        }
+        if (left > 0 && netsettimeout(sock, option, left) != 0) break;
+        r = call(sock, data, n, flags);
+    } while (r < 0 && errno == EINTR);
+
+    int error = errno;
+    if (limit > 0) netsettimeout(sock, option, (int)limit);
+    errno = error;
+    return r;
+}
+
 int netsend(SOCKET sock, const char* data, int n, int more)
 {
-    return (int)send(sock, data, (size_t)n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    return (int)uninterrupted(sendcall, SO_SNDTIMEO, sock, (char*)data, (size_t)n, flags);
+}
+
+int netrecv(SOCKET sock, char* buf, int n) { return (int)uninterrupted(recvcall, SO_RCVTIMEO, sock, buf, (size_t)n, 0); }
+
+// An interrupted connect goes on in the background, and repeating it only
+// reports that it is in progress: wait until the socket is writable within
+// the connect's time (the send time-out, as for connect itself), then take
+// the connect's own result.
+int netconnect(SOCKET sock, const struct sockaddr* address, int length)
+{
+    long long start = monotonicms();
+    if (connect(sock, address, (socklen_t)length) == 0) return 0;
+    if (errno != EINTR) return -1;
+
+    long long limit = timeoutms(sock, SO_SNDTIMEO);
+    struct pollfd fd = {sock, POLLOUT, 0};
+    int r;
+    do {
+        r = poll(&fd, 1, msleft(start, limit));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) errno = ETIMEDOUT;
+    if (r <= 0) return -1;
+
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+    errno = error;
+    return error == 0 ? 0 : -1;
 }
 
 // TCP_NODELAY sends at once whatever MSG_MORE held, and keeps Nagle's delay
@@ -53,17 +153,57 @@ int neterr_connectiongone(void)
     return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR;
 }
 
-int neterr_interrupted(void) { return errno == EINTR; }
-
-long long monotonicms(void)
+// No SA_RESTART: a stop must end a wait, not resume it.
+int netcatchsignals(void (*handler)(int))
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction stop = {};
+    stop.sa_handler = handler;
+    sigemptyset(&stop.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, NULL) != 0 || sigaction(SIGINT, &stop, NULL) != 0 ||
+        sigaction(SIGTERM, &stop, NULL) != 0) {
+        fputs("sigaction() failed.\n", stdout);
+        return 1;
+    }
+    return 0;
+}
+
+// poll() that any interrupt only resumes, within the time left; with
+// stopends, a stop request ends it instead (-1). Such a wait holds the stop
+// signals back from the look at the request until ppoll lets them in, so a
+// request made in between ends the wait instead of going unseen.
+static int pollresumed(struct pollfd* fds, nfds_t count, int ms, int stopends)
+{
+    if (stopends && stoprequested()) return -1;
+    if (ms == 0) return poll(fds, count, 0);
+
+    sigset_t stops, saved;
+    sigemptyset(&stops);
+    if (stopends) {
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+    }
+    sigprocmask(SIG_BLOCK, &stops, &saved);
+    long long start = monotonicms();
+    int r;
+    for (;;) {
+        if (stopends && stoprequested()) {
+            r = -1;
+            break;
+        }
+        int left = msleft(start, ms);
+        struct timespec t = {left / 1000, (left % 1000) * 1000000L};
+        r = ppoll(fds, count, left < 0 ? NULL : &t, &saved);
+        if (r >= 0 || errno != EINTR) break;
+    }
+    sigprocmask(SIG_SETMASK, &saved, NULL);
+    return r;
 }
 
 // poll, not select: any descriptor value is safe, however many are open.
-int waitsockets(const SOCKET* socks, int count, int ms)
+static int waitfor(const SOCKET* socks, int count, int ms, int stopends)
 {
     // Every entry given is set: poll fills in only those, and leaves out the
     // negative ones, INVALID_SOCKET among them.
@@ -74,7 +214,7 @@ int waitsockets(const SOCKET* socks, int count, int ms)
         fds[i].events = POLLIN;
     }
 
-    if (poll(fds, (nfds_t)count, ms < 0 ? -1 : ms) < 0) return -1;
+    if (pollresumed(fds, (nfds_t)count, ms < 0 ? -1 : ms, stopends) < 0) return -1;
 
     // A hang-up or an error is readable too: the receive then reports it.
     int mask = 0;
@@ -84,3 +224,7 @@ int waitsockets(const SOCKET* socks, int count, int ms)
     }
     return mask;
 }
+
+int waitsockets(const SOCKET* socks, int count, int ms) { return waitfor(socks, count, ms, 1); }
+
+int waitthroughstop(const SOCKET* socks, int count, int ms) { return waitfor(socks, count, ms, 0); }

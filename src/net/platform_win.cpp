@@ -1,4 +1,7 @@
 // The platform layer for Winsock 2.2.
+#include <signal.h>
+#include <stdio.h>
+
 #include "net.h"
 #include "platform.h"
 
@@ -32,6 +35,20 @@ int netsettimeout(SOCKET sock, int option, int ms)
     return setsockopt(sock, SOL_SOCKET, option, (const char*)&value, sizeof(value));
 }
 
+// SO_REUSEADDR would let any other socket take the port over here; this
+// keeps them all off it instead. Whether a restart binds over connections
+// of an earlier run is then up to Windows.
+int netsetportuse(SOCKET sock)
+{
+    BOOL on = TRUE;
+    return setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&on, sizeof(on));
+}
+
+// Winsock's blocking calls are not interrupted by signals.
+int netconnect(SOCKET sock, const struct sockaddr* address, int length) { return connect(sock, address, length); }
+
+int netrecv(SOCKET sock, char* buf, int n) { return recv(sock, buf, n, 0); }
+
 // Winsock raises no signal on a closed connection, and holds nothing back.
 int netsend(SOCKET sock, const char* data, int n, int more)
 {
@@ -49,7 +66,7 @@ int netpush(SOCKET sock)
 // a zero wait answers first.
 int recvnow(SOCKET sock, char* buf, int n)
 {
-    int ready = waitsockets(&sock, 1, 0);
+    int ready = waitthroughstop(&sock, 1, 0);
     if (ready < 0) return -1;
     if (ready == 0) return RECV_NOTHING;
     return recv(sock, buf, n, 0);
@@ -63,13 +80,25 @@ int neterr_connectiongone(void)
     return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN;
 }
 
-int neterr_interrupted(void) { return WSAGetLastError() == WSAEINTR; }
 
 long long monotonicms(void) { return (long long)GetTickCount64(); }
 
-// A Winsock fd_set is a counted array, so the sockets always fit whatever their values.
-int waitsockets(const SOCKET* socks, int count, int ms)
+// The C library runs the handler on a thread of its own when Ctrl-C comes,
+// and a wait already begun runs to its end. There is no SIGPIPE.
+int netcatchsignals(void (*handler)(int))
 {
+    if (signal(SIGINT, handler) == SIG_ERR || signal(SIGTERM, handler) == SIG_ERR) {
+        fputs("signal() failed.\n", stdout);
+        return 1;
+    }
+    return 0;
+}
+
+// A Winsock fd_set is a counted array, so the sockets always fit whatever their values.
+static int waitfor(const SOCKET* socks, int count, int ms, int stopends)
+{
+    if (stopends && stoprequested()) return -1;
+
     fd_set readable;
     FD_ZERO(&readable);
     for (int i = 0; i < count; i++) {
@@ -90,3 +119,7 @@ int waitsockets(const SOCKET* socks, int count, int ms)
     }
     return mask;
 }
+
+int waitsockets(const SOCKET* socks, int count, int ms) { return waitfor(socks, count, ms, 1); }
+
+int waitthroughstop(const SOCKET* socks, int count, int ms) { return waitfor(socks, count, ms, 0); }

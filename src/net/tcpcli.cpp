@@ -26,7 +26,7 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
 
     struct sockaddr_in endpoint;
     makeendpoint(&endpoint, address, port);
-    if (connect(*psock, (struct sockaddr*)&endpoint, sizeof(endpoint)) != 0) {
+    if (netconnect(*psock, (struct sockaddr*)&endpoint, sizeof(endpoint)) != 0) {
         fputs("connect() failed.\n", stdout);
         abandonsocket(*psock);
         return 1;
@@ -71,10 +71,7 @@ int waitreadable(SOCKET a, SOCKET b, int ms)
     return waitsockets(socks, 2, ms);
 }
 
-int recvsome(SOCKET sock, char* buf, int n)
-{
-    return (int)recv(sock, buf, n, 0);
-}
+int recvsome(SOCKET sock, char* buf, int n) { return netrecv(sock, buf, n); }
 
 // A peer may send far more than it is sent: each receive takes as much as a
 // socket's queue usually holds, and a short one took all there was.

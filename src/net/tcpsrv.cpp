@@ -11,6 +11,12 @@ int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog
 {
     if (openstreamsocket(psock, ms) != 0) return 1;
 
+    if (netsetportuse(*psock) != 0) {
+        fputs("setsockopt() failed.\n", stdout);
+        abandonsocket(*psock);
+        return 1;
+    }
+
     struct sockaddr_in endpoint;
     makeendpoint(&endpoint, address, port);
     if (bind(*psock, (struct sockaddr*)&endpoint, sizeof(endpoint)) != 0) {
@@ -26,15 +32,16 @@ int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog
     return 0;
 }
 
-// 0 accepted, 1 failure, 2 nothing accepted this time: the wait timed out, or
-// the connection went away before it could be accepted.
+// 0 accepted, 1 failure or a stop request, 2 nothing accepted this time: the
+// wait timed out, or the connection went away before it could be accepted.
 int waitforcli(SOCKET srv, SOCKET* pcli, int ms)
 {
     *pcli = INVALID_SOCKET;
 
     int ready = waitreadable(srv, INVALID_SOCKET, ms == 0 ? -1 : ms);
     if (ready < 0) {
-        fputs("select() failed.\n", stdout);
+        // A stop request ends the wait as well, and is no failure.
+        if (!stoprequested()) fputs("select() failed.\n", stdout);
         return 1;
     }
     if (ready == 0) {

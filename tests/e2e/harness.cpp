@@ -173,30 +173,38 @@ uint16_t FreePort()
     return port;
 }
 
+int CountTcpState(uint16_t port, const std::string& state)
+{
+    char want[8];
+    snprintf(want, sizeof(want), ":%04X", port);
+    int count = 0;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
+        if (st == state && local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) count++;
+    }
+    return count;
+}
+
 bool WaitListening(uint16_t port, Ms timeout)
 {
     auto deadline = Clock::now() + timeout;
-    char want[8];
-    snprintf(want, sizeof(want), ":%04X", port);
     do {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line);  // heading
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0)
-                return true;
-        }
+        if (CountTcpState(port, "0A") > 0) return true;
         std::this_thread::sleep_for(Ms(10));
     } while (Clock::now() < deadline);
     return false;
 }
 
-PortHolder::PortHolder(uint16_t port)
+PortHolder::PortHolder(uint16_t port, bool reuse)
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -289,7 +297,8 @@ int FakeServer::OpenListener(uint16_t port) const
     // Listening again after a refusal must not wait for old connections to go.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (behaviour_.fault == Behaviour::Fault::SlowRead || behaviour_.fault == Behaviour::Fault::NeverRead) {
+    if (behaviour_.fault == Behaviour::Fault::SlowRead || behaviour_.fault == Behaviour::Fault::NeverRead ||
+        behaviour_.fault == Behaviour::Fault::PausedRead) {
         // Accepted sockets inherit it: the program's sends back up quickly.
         int size = 4096;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -331,6 +340,7 @@ bool FakeServer::Faulty(const Conn& c) const
 bool FakeServer::WantsToRead(const Conn& c, Ms* retry) const
 {
     if (Faulty(c) && behaviour_.fault == Behaviour::Fault::NeverRead) return false;
+    if (Faulty(c) && behaviour_.fault == Behaviour::Fault::PausedRead && !resumed_) return false;
     if (c.peerEnded) return false;
     // A service that writes each answer whole before reading on.
     if (behaviour_.answerPerByte > 0 && !c.out.empty()) return false;
@@ -506,6 +516,21 @@ bool FakeServer::WaitClosed(size_t conn, Ms timeout) const
     return changed_.wait_for(lock, timeout, [&] { return conn < conns_.size() && conns_[conn]->closed; });
 }
 
+bool FakeServer::WasReset(size_t conn) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn < conns_.size() && conns_[conn]->reset;
+}
+
+void FakeServer::ResumeReading()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resumed_ = true;
+    }
+    Wake();
+}
+
 void FakeServer::Send(size_t conn, const std::string& bytes)
 {
     {
@@ -602,6 +627,12 @@ void Program::Stop()
         }
         pid_ = -1;
     }
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+}
+
+void Program::CloseOutput()
+{
     if (out_ >= 0) close(out_);
     out_ = -1;
 }
@@ -869,6 +900,39 @@ bool Client::WaitClosed(Ms timeout)
     return false;
 }
 
+Client::SendEnding Client::SendUntilEnded(const std::string& data, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    SendEnding e;
+    while (fd_ >= 0 && !e.ended && !e.reset) {
+        short events = POLLIN | (e.sent < data.size() ? POLLOUT : 0);
+        pollfd p{fd_, events, 0};
+        if (poll(&p, 1, RemainingMs(deadline)) <= 0) break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            ssize_t r = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+            e.ended = r == 0;
+            e.reset = r < 0 && IsGone(errno);
+        } else if (p.revents & POLLOUT) {
+            size_t n = std::min<size_t>(data.size() - e.sent, 65536);
+            ssize_t r = send(fd_, data.data() + e.sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r > 0) e.sent += (size_t)r;
+            e.reset = r < 0 && IsGone(errno);
+        }
+    }
+    // Ends its side in order, as the program did; a reset may still follow.
+    if (e.ended) shutdown(fd_, SHUT_WR);
+    return e;
+}
+
+bool Client::WasReset()
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    return IsGone(error);
+}
+
 void Client::Close()
 {
     if (fd_ >= 0) close(fd_);
@@ -891,6 +955,26 @@ int CountFds(pid_t pid)
          !ec && it != fs::directory_iterator(); it.increment(ec))
         n++;
     return n;
+}
+
+long CurrentSyscall(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(f >> number)) return -1;
+    return number;
+}
+
+bool WaitBlockedIn(pid_t pid, long syscall, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    int seen = 0;
+    while (seen < 20) {
+        seen = CurrentSyscall(pid) == syscall ? seen + 1 : 0;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(Ms(10));
+    }
+    return true;
 }
 
 long ResidentKb(pid_t pid)

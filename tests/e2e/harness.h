@@ -74,12 +74,16 @@ private:
 uint16_t FreePort();
 // Whether something listens on port, from the kernel's table (no probe connection).
 bool WaitListening(uint16_t port, Ms timeout);
+// How many IPv4 TCP sockets on this local port are in state, from the
+// kernel's table: "0A" listening, "06" TIME_WAIT, "05" FIN_WAIT2.
+int CountTcpState(uint16_t port, const std::string& state);
 
-// Keeps a port bound on all interfaces while it lives. held(): taken, by this
-// process or another; ours(): by this one, so it was free.
+// Keeps a port bound and listening on all interfaces while it lives, with
+// SO_REUSEADDR when reuse. held(): taken, by this process or another;
+// ours(): by this one, so it was free.
 class PortHolder {
 public:
-    explicit PortHolder(uint16_t port);
+    explicit PortHolder(uint16_t port, bool reuse = false);
     ~PortHolder();
     PortHolder(const PortHolder&) = delete;
     PortHolder& operator=(const PortHolder&) = delete;
@@ -118,6 +122,7 @@ struct Behaviour {
         ResetAfter,     // resets (SO_LINGER 0) once resetAfter bytes arrived
         NeverRead,      // accepts and never reads
         SlowRead,       // small receive buffer, drained a little at a time
+        PausedRead,     // small receive buffer, nothing read until ResumeReading()
     };
     enum class AtPeerEnd {
         Close,     // closes at once, as most services do
@@ -155,6 +160,10 @@ public:
     bool WaitReceived(size_t conn, size_t bytes, Ms timeout) const;
     // Waits until the program closed or reset that connection.
     bool WaitClosed(size_t conn, Ms timeout) const;
+    // Whether the program reset that connection (a receive or send said so).
+    bool WasReset(size_t conn) const;
+    // Ends a PausedRead pause: from now on every connection is read.
+    void ResumeReading();
     // Sends bytes on an open connection.
     void Send(size_t conn, const std::string& bytes);
     // Closes that connection once everything queued for it has gone out, as a
@@ -190,6 +199,7 @@ private:
     uint16_t port_ = 0;
     bool stop_ = false;
     bool refusing_ = false;
+    bool resumed_ = false;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::unique_ptr<Conn>> conns_;
@@ -210,6 +220,9 @@ public:
     void CloseAtStart(std::vector<int> fds) { closeAtStart_ = std::move(fds); }
     void Stop();
     pid_t pid() const { return pid_; }
+    // The reader of the program's standard output goes away: its later
+    // lines go nowhere, and no more are read.
+    void CloseOutput();
 
     // The next line without its line end, or nothing when none came in time.
     std::optional<std::string> NextLine(Ms timeout);
@@ -278,6 +291,18 @@ public:
     // Closes with SO_LINGER 0, so the program sees a reset.
     void Reset();
 
+    // How a transfer that the program ended went for this side.
+    struct SendEnding {
+        size_t sent = 0;     // bytes that the kernel took from this client
+        bool ended = false;  // the program ended its side in order
+        bool reset = false;  // a receive or send met a reset or a broken pipe
+    };
+    // Sends data while reading, as a client that stops sending and ends its
+    // own side once the program has ended the connection.
+    SendEnding SendUntilEnded(const std::string& data, Ms timeout);
+    // Whether a reset has reached the connection since (the socket's error).
+    bool WasReset();
+
 private:
     int fd_ = -1;
     uint16_t localPort_ = 0;
@@ -286,6 +311,12 @@ private:
 // Descriptors open in a process, its processor time in seconds, and the
 // ports its sockets listen on.
 int CountFds(pid_t pid);
+// The number of the system call a process is in (SYS_sendto, ...), -1 when
+// it is in none or that cannot be seen.
+long CurrentSyscall(pid_t pid);
+// Waits until the process has stayed in that system call for a while, as
+// one that waits there does.
+bool WaitBlockedIn(pid_t pid, long syscall, Ms timeout);
 // Resident memory of a process in kilobytes (VmRSS), -1 when unknown.
 long ResidentKb(pid_t pid);
 double CpuSeconds(pid_t pid);

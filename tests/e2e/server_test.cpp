@@ -43,29 +43,42 @@ TEST_F(Server, SecondClientIsServedOnlyAfterTheFirstIsDisconnected)
     EXPECT_EQ(server2->Received(1), "b1");
 }
 
-TEST_F(Server, ListeningPortAlreadyTakenEndsTheProgramWithStatus1)
+struct TakenCase {
+    const char* name;
+    bool reuse;  // the other listener set SO_REUSEADDR too
+};
+
+class TakenPort : public Splitter, public ::testing::WithParamInterface<TakenCase> {};
+
+// Passing over connections in TIME_WAIT must never let two listeners share
+// a port, whatever options the other one set.
+TEST_P(TakenPort, StillFailsToBindAndEndsWithStatus1)
 {
     StartServers();
     uint16_t port = FreePort();
-    PortHolder holder(port);
-    ASSERT_TRUE(holder.held());
+    PortHolder holder(port, GetParam().reuse);
+    ASSERT_TRUE(holder.ours());
     config.srvport = std::to_string(port);
     ASSERT_NO_FATAL_FAILURE(Launch());
 
     EXPECT_TRUE(program.ExpectLine("bind() failed."));
     auto status = program.WaitExit(Wait(Ms(5000)));
     ASSERT_TRUE(status) << "still running\n" << program.Transcript();
-    ASSERT_TRUE(WIFEXITED(*status)) << program.Transcript();
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << program.Transcript();
     EXPECT_EQ(server1->Connections(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Listeners, TakenPort,
+                         ::testing::Values(TakenCase{"ByAPlainListener", false},
+                                           TakenCase{"ByAListenerThatAlsoReuses", true}),
+                         CaseName<TakenCase>);
 
 TEST_F(Server, ArgumentsAreIgnored)
 {
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
-    ASSERT_NO_FATAL_FAILURE(Launch({"--port", "1", "-h", "Gorvane.txt"}));
+    ASSERT_NO_FATAL_FAILURE(Launch({"--port", "1", "-v", "Gorvane.txt"}));
     // Connect() also checks that nothing was printed before the client came.
     Client client = Connect();
     ASSERT_TRUE(client.Send("ping"));

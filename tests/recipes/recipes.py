@@ -2,22 +2,31 @@
 """Runs one recipe of the README exactly as written and checks what it left.
 
     recipes.py README.md GORVANE_DIR NAME   run the block marked <!-- recipe: NAME -->
+    recipes.py README.md GORVANE_DIR NAME --interactive
+                                            paste it into an interactive bash on a terminal
     recipes.py README.md GORVANE_DIR readme the README itself: example block, recipe list
 
 Each recipe runs with bash -e in a fresh temporary directory, inside a network
 namespace of its own, so the fixed ports it names are free and nothing else on
-the machine is touched. Every process it starts is killed afterwards.
+the machine is touched. Pasted into an interactive shell, it runs with job
+control on a terminal of its own, where a background job that reads the
+terminal stops; the shell's own job notices are left out of its output.
+Either way it must leave nothing running; whatever it left is killed.
 """
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 from pathlib import Path
 
 RECIPE_TIMEOUT_S = 60
+SETTLE_S = 5  # for what the recipe's last kill stopped to end
 SKIP = 77
 
 
@@ -101,32 +110,99 @@ def check_readme(readme, source):
     assert marks == len(recipes), "a recipe mark is not followed by a fenced block"
 
 
-def run_recipe(name, script, gorvane_dir):
+def session_members(sid):
+    """The processes of a session, as "pid command" texts."""
+    members = []
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text()
+        except (OSError, ValueError):
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if entry.name.isdigit() and int(fields[3]) == sid and fields[0] != "Z":
+            members.append("%s %s" % (entry.name, stat[stat.index("(") + 1:stat.rindex(")")]))
+    return members
+
+
+def left_running(sid):
+    """What the recipe's session still runs once it had time to end; killed."""
+    deadline = time.monotonic() + SETTLE_S
+    while session_members(sid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = session_members(sid)
+    for member in left:
+        try:
+            os.kill(int(member.split()[0]), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return left
+
+
+def run_script(d, env):
+    """bash -e on the file, in a session of its own: its status and output."""
+    with open(d / ".recipe.out", "wb") as out:
+        proc = subprocess.Popen(["bash", "-e", "-o", "pipefail", ".recipe.sh"], cwd=d, env=env,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        try:
+            rc = proc.wait(timeout=RECIPE_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            rc = "timed out after %d s" % RECIPE_TIMEOUT_S
+            proc.kill()
+            proc.wait()
+    return rc, proc.pid, (d / ".recipe.out").read_text(errors="replace")
+
+
+JOB_NOTICE = re.compile(r"^\[\d+\][+-]? .*$|^exit$|^$")
+
+
+def run_pasted(d, env, script):
+    """The script pasted into an interactive bash on a terminal, then exit."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.chdir(d)
+        os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], dict(env, PS1="", PS2="", TERM="dumb"))
+    # What was typed is not the recipe's output.
+    attrs = termios.tcgetattr(terminal)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(terminal, termios.TCSANOW, attrs)
+    os.write(terminal, (script + "exit\n").encode())
+    output, rc = b"", "timed out after %d s" % RECIPE_TIMEOUT_S
+    deadline = time.monotonic() + RECIPE_TIMEOUT_S
+    while time.monotonic() < deadline:
+        if select.select([terminal], [], [], 0.1)[0]:
+            try:
+                output += os.read(terminal, 65536)
+            except OSError:  # the terminal's last user has gone
+                pass
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            rc = os.waitstatus_to_exitcode(status)
+            break
+    if rc != 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    text = output.decode(errors="replace").replace("\r\n", "\n")
+    print("--- on the terminal, job notices included:\n%s---" % text)
+    kept = [line for line in text.split("\n") if not JOB_NOTICE.match(line)]
+    return rc, pid, "".join(line + "\n" for line in kept)
+
+
+def run_recipe(name, script, gorvane_dir, pasted):
     with tempfile.TemporaryDirectory(prefix="gorvane-recipe-%s-" % name) as tmp:
         d = Path(tmp)
         (d / ".recipe.sh").write_text(script)
         env = dict(os.environ, PATH=str(gorvane_dir) + os.pathsep + os.environ["PATH"])
-        with open(d / ".recipe.out", "wb") as out:
-            # Its own process group, so that everything it started can be stopped.
-            proc = subprocess.Popen(["bash", "-e", "-o", "pipefail", ".recipe.sh"], cwd=d, env=env,
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                    start_new_session=True)
-            try:
-                rc = proc.wait(timeout=RECIPE_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                rc = "timed out after %d s" % RECIPE_TIMEOUT_S
-            finally:
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                proc.wait()
-        output = (d / ".recipe.out").read_text(errors="replace")
+        # Each runs in a session of its own, so everything it started can be found.
+        rc, sid, output = run_pasted(d, env, script) if pasted else run_script(d, env)
+        left = left_running(sid)
         print("--- recipe %s printed:\n%s---" % (name, output))
         if rc != 0:
             sys.exit("recipe %s failed: %s" % (name, rc))
+        if left:
+            sys.exit("recipe %s left running: %s" % (name, ", ".join(left)))
         CHECKS[name](d, output)
-    print("recipe %s: passed" % name)
+    print("recipe %s%s: passed" % (name, " pasted" if pasted else ""))
 
 
 def in_own_namespace():
@@ -147,6 +223,7 @@ def in_own_namespace():
 
 def main():
     readme_path, gorvane_dir, name = Path(sys.argv[1]), Path(sys.argv[2]).resolve(), sys.argv[3]
+    pasted = sys.argv[4:] == ["--interactive"]
     readme = readme_path.read_text()
     if name == "readme":
         check_readme(readme, readme_path.parent)
@@ -156,7 +233,7 @@ def main():
     if name not in recipes:
         sys.exit("no recipe %s in %s" % (name, readme_path))
     in_own_namespace()
-    run_recipe(name, recipes[name], gorvane_dir)
+    run_recipe(name, recipes[name], gorvane_dir, pasted)
 
 
 if __name__ == "__main__":

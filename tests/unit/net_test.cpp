@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -502,6 +507,27 @@ TEST_F(NetTest, ListenerOnATakenPortFailsToBind)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "bind() failed.\n");
 }
 
+// POSIX systems pass over connections in TIME_WAIT; Windows' SO_REUSEADDR
+// would let any other socket take the port, so there it is kept exclusive.
+TEST_F(NetTest, ListenerHoldsItsPortAsThePlatformNeeds)
+{
+    SOCKET srv = kGarbage;
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
+    auto option = [&](int name) {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        EXPECT_EQ(getsockopt(srv, SOL_SOCKET, name, (char*)&value, &length), 0) << name;
+        return value;
+    };
+#ifdef _WIN32
+    EXPECT_NE(option(SO_EXCLUSIVEADDRUSE), 0);
+    EXPECT_EQ(option(SO_REUSEADDR), 0);
+#else
+    EXPECT_NE(option(SO_REUSEADDR), 0);
+#endif
+    releasetcpsrv(srv);
+}
+
 TEST_F(NetTest, ListenerOnLettersGetsAPickedPort)
 {
     SOCKET srv = kGarbage;
@@ -970,6 +996,148 @@ TEST_F(NetTest, AConnectionHandedOverBeyondTheLastPlaceIsReleasedAtOnce)
     testing::internal::CaptureStdout();
     EXPECT_EQ(disconnectcli(cli), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// --- interrupted calls ---
+
+#ifndef _WIN32
+// Interrupts the thread that made it, every period, for a while, with a
+// signal whose handler does nothing and restarts nothing.
+class Interrupter {
+public:
+    Interrupter(std::chrono::milliseconds period, std::chrono::milliseconds during) : target_(pthread_self())
+    {
+        struct sigaction nothing = {};
+        nothing.sa_handler = [](int) {};
+        sigemptyset(&nothing.sa_mask);
+        sigaction(SIGUSR1, &nothing, &saved_);
+        thread_ = std::thread([this, period, during] {
+            for (Clock::time_point end = Clock::now() + during; !done_ && Clock::now() < end; count_++) {
+                std::this_thread::sleep_for(period);
+                pthread_kill(target_, SIGUSR1);
+            }
+        });
+    }
+    ~Interrupter()
+    {
+        done_ = true;
+        thread_.join();
+        sigaction(SIGUSR1, &saved_, nullptr);
+    }
+    int count() const { return count_; }
+
+private:
+    pthread_t target_;
+    struct sigaction saved_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+};
+#endif
+
+struct InterruptCase {
+    const char* name;
+    bool send;          // else a receive
+    bool peerDelivers;  // the peer reads or sends after a while; else it stays silent
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedTest : public NetTest, public testing::WithParamInterface<InterruptCase> {};
+
+// A signal while a send or receive waits is no failure: the call goes on.
+// The time-out still counts from its start: after interrupts during most of
+// a 2-second time-out, the call must not wait 2 s more.
+TEST_P(InterruptedTest, CallGoesOnWithinWhatIsLeftOfItsTimeOut)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock's calls are not interrupted by signals";
+#else
+    const InterruptCase& c = GetParam();
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    ASSERT_EQ(setsockettimeouts(a, c.peerDelivers ? 5000 : 2000), 0);
+    // Small buffers: the send waits for room after a few kilobytes.
+    int small = 4096;
+    setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+
+    const std::string bytes(64 << 10, 's');
+    std::string got;
+    std::thread late([&] {
+        if (!c.peerDelivers) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (c.send) {
+            got = ReceiveUntilClosed(peer);
+        } else {
+            SendRaw(peer, "late");
+        }
+    });
+    char buf[16];
+    int result;
+    std::string printed;
+    Clock::time_point start = Clock::now();
+    {
+        Interrupter interrupter(std::chrono::milliseconds(50), std::chrono::milliseconds(1800));
+        testing::internal::CaptureStdout();
+        result = c.send ? sendall(a, bytes.data(), (int)bytes.size()) : recvsome(a, buf, sizeof(buf));
+        printed = testing::internal::GetCapturedStdout();
+        EXPECT_GT(interrupter.count(), 2);
+    }
+    Clock::duration took = Clock::now() - start;
+    if (c.send) Close(a);
+    late.join();
+
+    if (c.peerDelivers && c.send) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(got.size(), bytes.size());
+    } else if (c.peerDelivers) {
+        EXPECT_EQ(result, 4);
+        EXPECT_EQ(std::string(buf, 4), "late");
+    } else {
+        EXPECT_EQ(result, c.send ? 1 : -1);
+        EXPECT_EQ(printed, c.send ? "send() failed.\n" : "");
+        EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the time-out started again after an interrupt";
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, InterruptedTest,
+                         testing::Values(InterruptCase{"SendThatGetsRoom", true, true},
+                                         InterruptCase{"SendToAPeerThatNeverReads", true, false},
+                                         InterruptCase{"ReceiveThatGetsData", false, true},
+                                         InterruptCase{"ReceiveFromASilentPeer", false, false}),
+                         [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// The wait goes on after an interrupt, up to its data or the time left.
+TEST_F(NetTest, WaitReadableGoesOnAfterAnInterrupt)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock's waits are not interrupted by signals";
+#else
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        SendRaw(peer, "x");
+    });
+    {
+        Interrupter interrupter(std::chrono::milliseconds(50), std::chrono::milliseconds(400));
+        EXPECT_EQ(waitreadable(a, INVALID_SOCKET, -1), READABLE_A);
+        EXPECT_GT(interrupter.count(), 2);
+    }
+    late.join();
+
+    char byte;
+    ASSERT_EQ(recvsome(a, &byte, 1), 1);
+    Clock::time_point start = Clock::now();
+    {
+        Interrupter interrupter(std::chrono::milliseconds(50), std::chrono::milliseconds(1800));
+        EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 2000), 0);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000)) << "the wait started again after an interrupt";
+#endif
 }
 
 // --- accept errors ---

@@ -1,0 +1,358 @@
+// The program as a process among others: its few arguments, the signals a
+// service manager and a shell send it, a reader of its output that goes
+// away, a restart on the same port, and calls cut short by a stop and resume.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ::e2e::operator<<;
+
+class Process : public Splitter {
+protected:
+    // Every line up to the program's end, which must come within timeout.
+    std::vector<std::string> LinesToTheEnd(Ms timeout)
+    {
+        std::vector<std::string> lines;
+        while (auto line = program.NextLine(timeout)) lines.push_back(*line);
+        return lines;
+    }
+};
+
+::testing::AssertionResult DiedBy(const std::optional<int>& status, int sig, const std::string& transcript)
+{
+    if (!status) return ::testing::AssertionFailure() << "still running\n" << transcript;
+    if (WIFSIGNALED(*status) && WTERMSIG(*status) == sig) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "did not die by signal " << sig << "\n" << transcript;
+}
+
+// ---- arguments
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool help;  // else the version
+};
+
+class Option : public Process, public ::testing::WithParamInterface<OptionCase> {};
+
+// Exit status 0 only comes from here: the server loop always ends with 1.
+// No "Configuration file not found." either: the settings are never read.
+TEST_P(Option, AnswersAndEndsWithStatus0WithoutSettingsOrSockets)
+{
+    ASSERT_TRUE(program.Start(dir.path(), GetParam().args));
+    auto status = program.WaitExit(Wait(Ms(5000)));
+    std::vector<std::string> lines = LinesToTheEnd(Wait(Ms(5000)));
+    ASSERT_TRUE(status) << program.Transcript();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.Transcript();
+    if (GetParam().help) {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Usage: Gorvane [--help | --version]");
+        auto says = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_TRUE(says("takes no options")) << program.Transcript();
+        EXPECT_TRUE(says("\"Gorvane.txt\" in the working directory")) << program.Transcript();
+        EXPECT_TRUE(says("man Gorvane")) << program.Transcript();
+    } else {
+        EXPECT_EQ(lines, std::vector<std::string>{"Gorvane " GORVANE_VERSION});
+    }
+    EXPECT_TRUE(dir.List().empty()) << "the program left files behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Option,
+    ::testing::Values(OptionCase{"Help", {"--help"}, true}, OptionCase{"ShortHelp", {"-h"}, true},
+                      OptionCase{"Version", {"--version"}, false},
+                      OptionCase{"HelpAfterOtherArguments", {"--port", "1", "--help"}, true},
+                      OptionCase{"FirstOfTwoWins", {"--version", "--help"}, false}),
+    CaseName<OptionCase>);
+
+TEST_F(Process, HelpAndShortHelpSayTheSame)
+{
+    Program shortHelp;
+    ASSERT_TRUE(program.Start(dir.path(), {"--help"}));
+    ASSERT_TRUE(shortHelp.Start(dir.path(), {"-h"}));
+    ASSERT_TRUE(program.WaitExit(Wait(Ms(5000))));
+    ASSERT_TRUE(shortHelp.WaitExit(Wait(Ms(5000))));
+    std::vector<std::string> shortLines;
+    while (auto line = shortHelp.NextLine(Wait(Ms(5000)))) shortLines.push_back(*line);
+    EXPECT_EQ(LinesToTheEnd(Wait(Ms(5000))), shortLines);
+}
+
+// ---- signals
+
+struct StopCase {
+    const char* name;
+    int sig;
+};
+
+class Stop : public Process, public ::testing::WithParamInterface<StopCase> {
+protected:
+    void SetUp() override
+    {
+        if (UnderLauncher()) GTEST_SKIP() << "POSIX signals reach the Linux program only";
+    }
+};
+
+// Stopping an idle program is its normal end: no failure line, and the
+// status a service manager counts as a clean stop.
+TEST_P(Stop, WhileIdleEndsAtOnceByTheSameSignal)
+{
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(WaitListening(srvport, Wait(Ms(5000))));
+
+    ASSERT_EQ(kill(program.pid(), GetParam().sig), 0);
+    EXPECT_TRUE(DiedBy(program.WaitExit(Wait(Ms(5000))), GetParam().sig, program.Transcript()));
+    EXPECT_EQ(LinesToTheEnd(Wait(Ms(5000))), std::vector<std::string>{}) << program.Transcript();
+    EXPECT_EQ(CountTcpState(srvport, "0A"), 0) << "still listening";
+}
+
+// More than the program's send buffer to server 1 can hold on Linux (4 MiB
+// at most), so that its send waits while server 1 pauses its reading.
+const size_t kBeyondSendBuffer = 6 << 20;
+
+// A client is mid-transfer, the program's send to server 1 waits for room,
+// another client waits in the backlog. The stop ends the first session in
+// order and never takes the second: everything the program took from the
+// client (its spy file holds exactly that) reaches both servers, and nobody
+// sees a reset.
+TEST_P(Stop, MidTransferEndsTheSessionInOrderAndTakesNoMoreClients)
+{
+    Behaviour b1;
+    b1.fault = Behaviour::Fault::PausedRead;
+    StartServers(b1);
+    config.enablespy = 1;
+    config.charmode = 1;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_TRUE(client.connected());
+
+    const std::string data = PatternBytes(kBeyondSendBuffer, 17);
+    auto transfer = std::async(std::launch::async, [&] { return client.SendUntilEnded(data, Wait(Ms(60000))); });
+    ASSERT_TRUE(WaitBlockedIn(program.pid(), SYS_sendto, Wait(Ms(10000)))) << "the program never waited in a send";
+    Client waiting(srvport);
+    ASSERT_TRUE(waiting.connected());
+
+    ASSERT_EQ(kill(program.pid(), GetParam().sig), 0);
+    server1->ResumeReading();
+    EXPECT_TRUE(DiedBy(program.WaitExit(Wait(Ms(30000))), GetParam().sig, program.Transcript()));
+    Client::SendEnding ending = transfer.get();
+    std::vector<std::string> lines = LinesToTheEnd(Wait(Ms(5000)));
+
+    EXPECT_TRUE(ending.ended) << "the client's connection was not ended in order";
+    EXPECT_FALSE(ending.reset || client.WasReset()) << "the client saw a reset";
+    ASSERT_TRUE(server1->WaitClosed(0, Wait(Ms(30000))));
+    ASSERT_TRUE(server2->WaitClosed(0, Wait(Ms(5000))));
+    EXPECT_FALSE(server1->WasReset(0));
+    EXPECT_FALSE(server2->WasReset(0));
+
+    std::vector<std::string> spies = dir.List("spy_");
+    ASSERT_EQ(spies.size(), 1u);
+    const std::string taken = dir.Read(spies[0]);
+    EXPECT_LT(taken.size(), data.size()) << "not mid-transfer: the program took everything";
+    EXPECT_TRUE(SameBytes(taken, data.substr(0, taken.size())));
+    EXPECT_TRUE(SameBytes(server1->Received(0), taken));
+    EXPECT_TRUE(SameBytes(server2->Received(0), taken));
+
+    EXPECT_EQ(server1->Connections(), 1u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), AcceptedLine(waiting.localPort())), 0) << program.Transcript();
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line == kErrorLine) << "unexpected line \"" << line << "\"\n" << program.Transcript();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop,
+                         ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT}),
+                         CaseName<StopCase>);
+
+// As when the reader of a pipe (a logger, head) exits: the program's next
+// lines fail to be written, and it serves on.
+TEST_F(Process, AReaderOfItsOutputThatExitsDoesNotStopTheRelay)
+{
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    {
+        Client first = Connect();
+        ASSERT_TRUE(first.Send("one"));
+        ASSERT_EQ(first.Recv(3), "one");
+        program.CloseOutput();
+        ASSERT_TRUE(first.Send("two"));
+        EXPECT_EQ(first.Recv(3), "two");
+    }
+    // The end of the first client and the accept of this one are written to nobody.
+    Client next(srvport);
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(next.Send("three"));
+    EXPECT_EQ(next.Recv(5), "three");
+    EXPECT_TRUE(server2->WaitReceived(1, 5, Wait(Ms(5000))));
+    EXPECT_EQ(server2->Received(1), "three");
+    EXPECT_TRUE(program.Running()) << program.Transcript();
+}
+
+// ---- the listening port
+
+// A session's connection that the program closed first stays in TIME_WAIT
+// on the listening port for a minute; the next run must listen at once.
+TEST_F(Process, RestartedAtOnceListensOverTheLastSessionsConnection)
+{
+    if (UnderLauncher()) GTEST_SKIP() << "restart at once is claimed for Linux only";
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    {
+        Client client = Connect();
+        ASSERT_TRUE(client.Send("first run"));
+        ASSERT_EQ(client.Recv(9), "first run");
+        ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        ASSERT_TRUE(program.WaitExit(Wait(Ms(10000))));
+        EXPECT_TRUE(client.WaitClosed());
+    }
+    // The program's side of the session, waiting out its time.
+    ASSERT_GT(CountTcpState(srvport, "06") + CountTcpState(srvport, "05"), 0) << "nothing left in TIME_WAIT";
+
+    Program again;
+    ASSERT_TRUE(again.Start(dir.path()));
+    Client client(srvport, Wait(Ms(5000)));
+    ASSERT_TRUE(client.connected()) << again.Transcript();
+    EXPECT_TRUE(again.ExpectLine(AcceptedLine(client.localPort())));
+    ASSERT_TRUE(client.Send("second run"));
+    EXPECT_EQ(client.Recv(10), "second run");
+}
+
+// ---- stopped and resumed
+
+void StopAndResume(pid_t pid, int times)
+{
+    for (int i = 0; i < times; i++) {
+        kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(Ms(100));
+        kill(pid, SIGCONT);
+        std::this_thread::sleep_for(Ms(150));
+    }
+}
+
+// Ctrl-Z and fg, or a container pause, while a send waits for room: the send
+// goes on, within its 10-second time-out, and nothing is lost.
+TEST_F(Process, StoppedAndResumedWhileASendWaitsLosesNothing)
+{
+    if (UnderLauncher()) GTEST_SKIP() << "the interrupted send is Linux's";
+    Behaviour b1;
+    b1.fault = Behaviour::Fault::PausedRead;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_TRUE(client.connected());
+
+    const std::string data = PatternBytes(kBeyondSendBuffer, 23);
+    auto sending = std::async(std::launch::async, [&] { return client.Send(data); });
+    ASSERT_TRUE(WaitBlockedIn(program.pid(), SYS_sendto, Wait(Ms(10000)))) << "the program never waited in a send";
+    StopAndResume(program.pid(), 8);
+    server1->ResumeReading();
+
+    EXPECT_TRUE(sending.get());
+    EXPECT_TRUE(server1->WaitReceived(0, data.size(), Wait(Ms(30000))));
+    EXPECT_TRUE(server2->WaitReceived(0, data.size(), Wait(Ms(30000))));
+    EXPECT_TRUE(SameBytes(server1->Received(0), data));
+    EXPECT_TRUE(SameBytes(server2->Received(0), data));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+}
+
+// A listener whose accept queue is full: Linux drops the SYNs that come
+// meanwhile, so a connect to it waits until room is made and a SYN is sent
+// again (after 1 s, then 3 s).
+class FullListener {
+public:
+    FullListener()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        bind(listener_, (sockaddr*)&a, sizeof(a));
+        listen(listener_, 0);
+        getsockname(listener_, (sockaddr*)&a, &length);
+        port_ = ntohs(a.sin_port);
+        // A backlog of 0 holds one connection.
+        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connect(filler_, (sockaddr*)&a, sizeof(a));
+    }
+    ~FullListener()
+    {
+        for (int fd : {listener_, filler_, taken_, accepted_})
+            if (fd >= 0) close(fd);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::string portText() const { return std::to_string(port_); }
+    // Takes the filler off the queue, so the next SYN gets in.
+    void MakeRoom() { taken_ = accept(listener_, nullptr, nullptr); }
+    // The next connection's first bytes, once it is there.
+    std::string Receive(size_t n, Ms timeout)
+    {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, (int)timeout.count()) != 1) return "";
+        accepted_ = accept(listener_, nullptr, nullptr);
+        std::string got;
+        while (got.size() < n) {
+            pollfd q{accepted_, POLLIN, 0};
+            char buf[256];
+            if (poll(&q, 1, (int)timeout.count()) != 1) break;
+            ssize_t r = recv(accepted_, buf, std::min(sizeof(buf), n - got.size()), 0);
+            if (r <= 0) break;
+            got.append(buf, (size_t)r);
+        }
+        return got;
+    }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int taken_ = -1;
+    int accepted_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A connect cut short must not be repeated ("already in progress"): the
+// connection it started is taken once it is made.
+TEST_F(Process, StoppedAndResumedWhileConnectingStillConnects)
+{
+    if (UnderLauncher()) GTEST_SKIP() << "the interrupted connect is Linux's";
+    FullListener full;
+    StartServers();
+    config.cli1port = full.portText();
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(WaitBlockedIn(program.pid(), SYS_connect, Wait(Ms(5000)))) << "the program never waited in a connect";
+
+    StopAndResume(program.pid(), 3);
+    full.MakeRoom();
+    ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(10000)))) << program.Transcript();
+    ASSERT_TRUE(client.Send("hello"));
+    EXPECT_EQ(full.Receive(5, Wait(Ms(10000))), "hello");
+    EXPECT_TRUE(server2->WaitReceived(0, 5, Wait(Ms(5000))));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+}
+
+}  // namespace
+}  // namespace e2e
