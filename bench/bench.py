@@ -658,7 +658,6 @@ class Source:
         self.path = os.path.join(directory, "source.bin")
         with open(self.path, "wb") as f:
             f.write(os.urandom(size))
-        self.size = size
         self.digest = file_digest(self.path)
 
 
