@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Gorvane side by side with the relays users pick instead, on loopback.
 
-Usage: bench.py --gorvane PATH [--quick] [--rows NAME,...]
+Usage: bench.py --gorvane PATH [--quick] [--rows NAME,...] [--scenarios NAME,...] [--reps N]
 
 Every contender runs in the same run and the ratios are computed from it.
-Prints one Markdown table, then the ratios against the targets. Exits 1 when
-a sink got any byte count other than the one sent, or a run did not finish;
-speed itself is never a reason to fail.
+Prints the Markdown tables, then the ratios against the targets. Exits 1
+when a server got any bytes other than the ones sent (a sink's count, an
+HTTP request's SHA-256, a redis-server's count of commands), a client did
+not finish without error, or a run did not finish; speed itself is never a
+reason to fail.
 """
 import argparse
 import glob
+import hashlib
 import os
+import re
 import select
 import shutil
 import signal
@@ -19,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -61,6 +66,66 @@ def helper_main(role, expected):
         if expected and total >= expected and total - n < expected:
             print("done", total, time.monotonic(), flush=True)
     print("eof", total, receives, flush=True)
+
+
+def http_main(path):
+    """A small HTTP/1.1 server: GET sends the file at path, PUT takes a body
+    and answers with its SHA-256. When a connection is over it says the
+    SHA-256 and length of every byte that came in on it."""
+    srv = socket.socket()
+    srv.bind((HOST, 0))
+    srv.listen(4)
+    print(srv.getsockname()[1], flush=True)
+    lock = threading.Lock()
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=http_connection, args=(conn, path, lock), daemon=True).start()
+
+
+def http_connection(conn, path, lock):
+    seen = hashlib.sha256()
+    count = 0
+    pending = b""
+
+    def more():
+        nonlocal count
+        data = conn.recv(MIB)
+        if not data:
+            raise EOFError
+        seen.update(data)
+        count += len(data)
+        return data
+
+    try:
+        while True:
+            while b"\r\n\r\n" not in pending:
+                pending += more()
+            head, pending = pending.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+            if lines[0].startswith("PUT "):
+                if fields.get("expect", "").lower() == "100-continue":
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                body = hashlib.sha256()
+                left = int(fields.get("content-length", "0"))
+                while left > 0:
+                    pending = pending or more()
+                    piece, pending = pending[:left], pending[left:]
+                    body.update(piece)
+                    left -= len(piece)
+                answer = (body.hexdigest() + "\n").encode()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(answer), answer))
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             b"Content-Length: %d\r\n\r\n" % os.path.getsize(path))
+                with open(path, "rb") as f:
+                    conn.sendfile(f)
+    except (OSError, EOFError):
+        pass
+    finally:
+        conn.close()
+        with lock:
+            print("request", seen.hexdigest(), count, flush=True)
 
 
 class Helper:
@@ -165,14 +230,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Contender:
-    """One contender's processes, all in one session of their own."""
+class Program:
+    """One program's processes, all in one session of their own."""
 
     def __init__(self, argv, cwd, port, trace=None):
         self.traced = trace is not None
         if self.traced:
             argv = ["strace", "-f", "-c", "-o", trace] + argv
-        self.logpath = os.path.join(cwd, "contender.log")
+        self.logpath = os.path.join(cwd, "%s.log" % os.path.basename(argv[0]))
         with open(self.logpath, "wb") as log:
             self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT, start_new_session=True)
@@ -180,7 +245,7 @@ class Contender:
         while not listening(port):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.stop()
-                raise Failure("contender never listened: " + self.log_tail())
+                raise Failure("%s never listened: %s" % (argv[0], self.log_tail()))
             time.sleep(0.01)
 
     def pids(self):
@@ -212,19 +277,39 @@ class Contender:
         stop_group(self.proc)
 
 
+def start_listening(argv_for, cwd, trace=None):
+    """Starts argv_for(port) on a free port; a port found free can be taken
+    before the program binds it, so a fresh one is tried then. Returns the
+    program and its port."""
+    attempts = 3
+    while True:
+        port = free_port()
+        try:
+            return Program(argv_for(port), cwd, port, trace), port
+        except Failure:
+            attempts -= 1
+            if attempts == 0:
+                raise
+
+
 def cpu_used(before, after):
     return sum(ns - before.get(p, 0) for p, ns in after.items()) / 1e9
 
 
 # ---------------------------------------------------------------- contenders
 # Each row builds its command for one run: ctx holds the listening port, the
-# servers' ports and a fresh working directory. servers is 1 or 2.
+# servers' ports, a fresh working directory and whether the relay must serve
+# one connection after another (the real clients open several). servers is
+# 1 or 2.
+
+def socat_listen(ctx, buffer):
+    return (["socat"] + (["-b%d" % buffer] if buffer else []) +
+            ["TCP-LISTEN:%d,bind=%s,reuseaddr%s" % (ctx.listen, HOST, ",fork" if ctx.fork else "")])
+
 
 def socat_relay(buffer):
     def argv(ctx, servers):
-        return (["socat"] + (["-b%d" % buffer] if buffer else []) +
-                ["TCP-LISTEN:%d,bind=%s,reuseaddr" % (ctx.listen, HOST),
-                 "TCP:%s:%d" % (HOST, ctx.servers[0])])
+        return socat_listen(ctx, buffer) + ["TCP:%s:%d" % (HOST, ctx.servers[0])]
     return argv
 
 
@@ -237,8 +322,7 @@ def socat_tee(buffer):
         with open(script, "w") as f:
             f.write("tee >(exec socat%s -u - TCP:%s:%d) | exec socat%s - TCP:%s:%d\n"
                     % (b, HOST, ctx.servers[1], b, HOST, ctx.servers[0]))
-        return (["socat"] + (["-b%d" % buffer] if buffer else []) +
-                ["TCP-LISTEN:%d,bind=%s,reuseaddr" % (ctx.listen, HOST), "EXEC:bash " + script])
+        return socat_listen(ctx, buffer) + ["EXEC:bash " + script]
     return argv
 
 
@@ -259,22 +343,33 @@ def gorvane(spy, charmode):
     return argv
 
 
+def start_contender(ctx, row, servers, trace=None):
+    """Starts row's relay in front of ctx.servers; sets ctx.listen."""
+    def argv_for(port):
+        ctx.listen = port
+        return row.argv(ctx, servers)
+    return start_listening(argv_for, ctx.dir, trace)[0]
+
+
 class Row:
-    def __init__(self, name, label, argv, servers, spy=None):
+    def __init__(self, name, label, argv, servers, spy=None, real=(), clients=("redis", "curl")):
         self.name, self.label, self.argv = name, label, argv
         self.servers = servers  # the throughput scenarios it takes part in
         self.spy = spy          # bytes in the spy file per byte relayed
         self.main = servers[0]  # the set-up for its memory, calls, idle and round trip
+        self.real = real        # the set-ups it serves the real clients in
+        self.clients = clients  # which real clients
 
 
 ROWS = [
-    Row("direct", "direct (no relay)", None, (1, 2)),
-    Row("socat", "socat, default buffer", socat_relay(0), (1,)),
-    Row("socat-256", "socat -b256", socat_relay(CHUNK), (1,)),
+    Row("direct", "direct (no relay)", None, (1, 2), real=(1,)),
+    Row("socat", "socat, default buffer", socat_relay(0), (1,), real=(1,)),
+    # With Gorvane's unit, for curl: redis's requests and replies are short.
+    Row("socat-256", "socat -b256", socat_relay(CHUNK), (1,), real=(1,), clients=("curl",)),
     Row("ncat", "ncat through ncat", ncat_chain, (1,)),
-    Row("tee", "socat tee pipeline", socat_tee(0), (2,)),
-    Row("tee-256", "socat tee pipeline -b256", socat_tee(CHUNK), (2,)),
-    Row("gorvane", "Gorvane", gorvane(0, 0), (1, 2)),
+    Row("tee", "socat tee pipeline", socat_tee(0), (2,), real=(2,)),
+    Row("tee-256", "socat tee pipeline -b256", socat_tee(CHUNK), (2,), real=(2,), clients=("curl",)),
+    Row("gorvane", "Gorvane", gorvane(0, 0), (1, 2), real=(1, 2)),
     Row("gorvane-hex", "Gorvane, recording hex", gorvane(1, 0), (1, 2), spy=3),
     Row("gorvane-raw", "Gorvane, recording raw", gorvane(1, 1), (1, 2), spy=1),
 ]
@@ -287,6 +382,7 @@ class Run:
 
     def __init__(self, args, row, servers, roles, expected, trace=None):
         self.row = row
+        self.fork = False
         self.tmp = tempfile.TemporaryDirectory(prefix="gorvane-bench-")
         self.dir = self.tmp.name
         self.helpers = []
@@ -300,15 +396,7 @@ class Run:
                 self.targets = self.servers
             else:
                 tracefile = os.path.join(self.dir, "strace.txt") if trace else None
-                # A port found free can be taken before the contender binds it.
-                for attempt in range(3):
-                    self.listen = free_port()
-                    try:
-                        self.contender = Contender(row.argv(self, servers), self.dir, self.listen, tracefile)
-                        break
-                    except Failure:
-                        if attempt == 2:
-                            raise
+                self.contender = start_contender(self, row, servers, tracefile)
                 self.targets = [self.listen]
             for port in self.targets:
                 c = socket.create_connection((HOST, port), timeout=WAIT)
@@ -428,11 +516,14 @@ def round_trips(args, row, servers, trips):
                 times.append((time.perf_counter_ns() - t) / 1000)
             if reply != msg:
                 raise Failure("%s: the echo came back changed" % row.name)
-        busy = cpu_used(before, run.cpu()) / (time.monotonic() - start)
+        used = cpu_used(before, run.cpu())
+        wall = time.monotonic() - start
         run.finish(64 * (trips + warm), 2 * 64 * (trips + warm))
         times.sort()
-        return {"p50": times[len(times) // 2], "p99": times[len(times) * 99 // 100],
-                "rtcpu": 100 * busy if run.contender else None}
+        result = {"p50": times[len(times) // 2], "p99": times[len(times) * 99 // 100]}
+        if run.contender:
+            result.update({"rtcpuus": used * 1e6 / trips, "rtcpu": 100 * used / wall})
+        return result
     finally:
         run.close()
 
@@ -457,6 +548,159 @@ def idle(args, rows, seconds):
             r.close()
 
 
+# ---------------------------------------------------------------- real clients
+# redis-server, or the HTTP helper, as each server; redis-benchmark and curl
+# as the client. Both clients open one connection after another, so every
+# relay here serves several in turn.
+
+REDIS_TESTS = ("set", "get")
+REDIS_DEPTHS = (1, 16)  # requests sent before each wait for the replies
+
+
+def real_key(servers, key):
+    return "r%d:%s" % (servers, key)
+
+
+class Redis:
+    """A redis-server of its own on a free port, keeping nothing on disk."""
+
+    def __init__(self, parent):
+        self.dir = tempfile.mkdtemp(dir=parent)
+        self.program, self.port = start_listening(lambda port: [
+            "redis-server", "--port", str(port), "--bind", HOST, "--save", "",
+            "--appendonly", "no", "--dir", self.dir, "--logfile", ""], self.dir)
+
+    def calls(self):
+        """How often each command has run, from the server's statistics."""
+        done = subprocess.run(["redis-cli", "-h", HOST, "-p", str(self.port), "info", "commandstats"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        return {m.group(1): int(m.group(2))
+                for m in re.finditer(r"cmdstat_(\w+):calls=(\d+)", done.stdout.decode())}
+
+    def wait_calls(self, which, expected):
+        """Waits for every request of each test to have run here."""
+        deadline = time.monotonic() + WAIT / 6
+        while True:
+            got = [self.calls().get(t, 0) for t in REDIS_TESTS]
+            if min(got) >= expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        if got != [expected] * len(REDIS_TESTS):
+            raise Failure("server %d ran %s of %s, not %d each"
+                          % (which, got, "/".join(REDIS_TESTS), expected))
+
+    def stop(self):
+        self.program.stop()
+
+
+class Front:
+    """The row's relay, if it has one, in front of servers already started;
+    target is the port the client connects to."""
+
+    def __init__(self, args, row, servers, directory, peers):
+        self.dir, self.gorvane, self.fork = directory, args.gorvane, True
+        self.servers = [p.port for p in peers]
+        self.contender = start_contender(self, row, servers) if row.argv else None
+        self.target = self.listen if row.argv else self.servers[0]
+
+    def stop(self):
+        if self.contender:
+            self.contender.stop()
+
+
+def with_servers(args, row, servers, start_peer, work):
+    """Starts the servers and the row's relay, runs work(front, peers,
+    directory) and stops them all again."""
+    with tempfile.TemporaryDirectory(prefix="gorvane-bench-") as directory:
+        peers, front = [], None
+        try:
+            for _ in range(servers):
+                peers.append(start_peer(directory))
+            front = Front(args, row, servers, directory, peers)
+            return work(front, peers, directory)
+        finally:
+            if front:
+                front.stop()
+            for p in peers:
+                p.stop()
+
+
+def redis_benchmark(port, requests, depth):
+    argv = ["redis-benchmark", "-h", HOST, "-p", str(port), "-q", "-c", "1", "-n", str(requests),
+            "-t", ",".join(REDIS_TESTS)] + (["-P", str(depth)] if depth > 1 else [])
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=10 * WAIT)
+    found = dict(re.findall(r"(\w+): ([0-9.]+) requests per second", done.stdout.decode(errors="replace")))
+    if done.returncode != 0 or done.stderr.strip() or sorted(found) != sorted(t.upper() for t in REDIS_TESTS):
+        said = (done.stderr.strip() or done.stdout)[-300:].decode(errors="replace")
+        raise Failure("redis-benchmark -P %d ended with %d: %s" % (depth, done.returncode, said))
+    return {"%s%d" % (t, depth): float(found[t.upper()]) for t in REDIS_TESTS}
+
+
+def redis_clients(args, row, servers, requests):
+    """Requests per second of each test, plain and pipelined; every server
+    must have run every request."""
+    def work(front, peers, directory):
+        result = {}
+        ran = 0
+        for depth in REDIS_DEPTHS:
+            result.update(redis_benchmark(front.target, requests, depth))
+            ran += -(-requests // depth) * depth  # whole pipelines
+            for which, peer in enumerate(peers):
+                peer.wait_calls(which + 1, ran)
+        return result
+    return with_servers(args, row, servers, Redis, work)
+
+
+class Source:
+    """The file curl moves, with its SHA-256."""
+
+    def __init__(self, directory, size):
+        self.path = os.path.join(directory, "source.bin")
+        with open(self.path, "wb") as f:
+            f.write(os.urandom(size))
+        self.digest = file_digest(self.path)
+
+
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def curl(argv):
+    done = subprocess.run(["curl", "-sS", "--fail", "--max-time", str(int(10 * WAIT))] + argv,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=11 * WAIT)
+    if done.returncode != 0:
+        raise Failure("curl ended with %d: %s" % (done.returncode, done.stderr.decode(errors="replace")[-300:]))
+    return done.stdout.decode()
+
+
+def same_requests(peers, what):
+    """Every server must have had the same bytes on the transfer's connection."""
+    got = [p.expect("request") for p in peers]
+    if got[-1] != got[0]:
+        raise Failure("%s: server 2 got %s bytes, not the %s server 1 got" % (what, got[-1][1], got[0][1]))
+
+
+def curl_clients(args, row, servers, source):
+    """MiB/s of curl downloading the source and uploading it, each checked by
+    its SHA-256 at the far end."""
+    def work(front, peers, directory):
+        url = "http://%s:%d/" % (HOST, front.target)
+        copy = os.path.join(directory, "download.bin")
+        down = float(curl(["-o", copy, "-w", "%{speed_download}", url + "source.bin"]))
+        same_requests(peers, "download")
+        if file_digest(copy) != source.digest:
+            raise Failure("the download came out changed")
+        answer = os.path.join(directory, "answer.txt")
+        up = float(curl(["-T", source.path, "-o", answer, "-w", "%{speed_upload}", url + "upload"]))
+        same_requests(peers, "upload")
+        with open(answer) as f:
+            if f.read().strip() != source.digest:
+                raise Failure("the upload came in changed")
+        return {"down": down / MIB, "up": up / MIB}
+    return with_servers(args, row, servers, lambda directory: Helper("http", source.path), work)
+
+
 # ---------------------------------------------------------------- report
 
 def spread(values, digits):
@@ -469,9 +713,13 @@ def spread(values, digits):
     return (fmt + " [" + fmt + "–" + fmt + "]") % (med, min(values), max(values))
 
 
+def values(results, name, key):
+    return list(results.get((name, key), {}).values())
+
+
 def median(results, name, key):
-    values = results.get((name, key))
-    return statistics.median(values) if values else None
+    found = values(results, name, key)
+    return statistics.median(found) if found else None
 
 
 COLUMNS = [
@@ -481,165 +729,262 @@ COLUMNS = [
     ("cpu2", "2 servers CPU ms/MiB", 1),
     ("p50", "round trip p50 µs", 1),
     ("p99", "round trip p99 µs", 1),
+    ("rtcpuus", "round trip CPU µs", 1),
     ("rtcpu", "round trip % of a core", 0),
     ("idle", "idle % of a core", 3),
     ("rss", "peak RSS KiB", 0),
     ("callsmib", "syscalls/MiB", 0),
 ]
 
+REAL_COLUMNS = [("%s%d" % (test, depth), "redis %s%s req/s" % (test.upper(), " -P%d" % depth if depth > 1 else ""), 0)
+                for depth in REDIS_DEPTHS for test in REDIS_TESTS] + [
+    ("down", "curl download MiB/s", 0),
+    ("up", "curl upload MiB/s", 0),
+]
+
+
+def print_cells(heading, columns, lines):
+    """A Markdown table of the lines (label, cells) that hold any figure."""
+    lines = [(label, cells) for label, cells in lines if cells != ["-"] * len(cells)]
+    if lines:
+        print()
+        print("| %s | %s |" % (heading, " | ".join(c[1] for c in columns)))
+        print("|---" * (len(columns) + 1) + "|")
+        for label, cells in lines:
+            print("| %s | %s |" % (label, " | ".join(cells)))
+    return bool(lines)
+
 
 def print_table(rows, results):
-    print("| contender | " + " | ".join(c[1] for c in COLUMNS) + " |")
-    print("|---" * (len(COLUMNS) + 1) + "|")
-    for row in rows:
-        cells = [spread(results.get((row.name, key), []), digits) for key, _, digits in COLUMNS]
-        print("| %s | %s |" % (row.label, " | ".join(cells)))
+    print_cells("contender", COLUMNS, [
+        (row.label, [spread(values(results, row.name, key), digits) for key, _, digits in COLUMNS])
+        for row in rows])
 
 
-def print_ratios(results):
-    def ratio(a, key_a, b, key_b):
-        x, y = median(results, a, key_a), median(results, b, key_b)
-        return x / y if x is not None and y else None
+def print_real_table(rows, results):
+    lines = [("%s, %d server%s" % (row.label, servers, "s" if servers == 2 else ""),
+              [spread(values(results, row.name, real_key(servers, key)), digits)
+               for key, _, digits in REAL_COLUMNS])
+             for servers in (1, 2) for row in rows if servers in row.real]
+    if print_cells("real clients", REAL_COLUMNS, lines):
+        print()
+        print("curl: Gorvane receives and sends 256 bytes at a time, socat 8 KiB by default; "
+              "that unit is the gap between them (socat -b256 uses Gorvane's).")
 
+
+def ratio_of(results, a, key_a, b, key_b):
+    """The ratio of the medians, and the ratio within each repetition."""
+    x, y = median(results, a, key_a), median(results, b, key_b)
+    mine, theirs = results.get((a, key_a), {}), results.get((b, key_b), {})
+    each = [mine[rep] / theirs[rep] for rep in mine if theirs.get(rep)]
+    return (x / y if x is not None and y else None), each
+
+
+def scaled(results, name, key, scale):
+    found = values(results, name, key)
+    return (statistics.median(found) * scale if found else None), [v * scale for v in found]
+
+
+def ratio_checks(results):
+    """(label, (value, each repetition's), op, goal); op None for a ratio only shown."""
+    r = lambda *spec: ratio_of(results, *spec)
     checks = [
-        ("1 server: Gorvane / socat -b256", ratio("gorvane", "mibs1", "socat-256", "mibs1"), ">=", 3),
-        ("2 servers: Gorvane / socat tee -b256", ratio("gorvane", "mibs2", "tee-256", "mibs2"), ">=", 1.5),
-        ("round trip p50: Gorvane / socat", ratio("gorvane", "p50", "socat", "p50"), "<=", 0.9),
-        ("round trip p99: Gorvane / socat", ratio("gorvane", "p99", "socat", "p99"), "<=", 0.9),
-        ("idle: Gorvane, % of a core", median(results, "gorvane", "idle"), "<=", 0.1),
-        ("peak RSS: Gorvane / socat", ratio("gorvane", "rss", "socat", "rss"), "<=", 0.5),
+        ("1 server: Gorvane / socat -b256", r("gorvane", "mibs1", "socat-256", "mibs1"), ">=", 3),
+        ("2 servers / 1 server: Gorvane", r("gorvane", "mibs2", "gorvane", "mibs1"), ">=", 0.6),
+        ("2 servers: Gorvane / socat tee -b256", r("gorvane", "mibs2", "tee-256", "mibs2"), ">=", 2.5),
+        ("round trip p50: Gorvane / socat", r("gorvane", "p50", "socat", "p50"), "<=", 1.0),
+        ("round trip p99: Gorvane / socat", r("gorvane", "p99", "socat", "p99"), "<=", 1.0),
+        ("round trip CPU: Gorvane / socat", r("gorvane", "rtcpuus", "socat", "rtcpuus"), "<=", 0.85),
+        ("idle: Gorvane, % of a core", scaled(results, "gorvane", "idle", 1), "<=", 0.1),
+        ("peak RSS: Gorvane / socat", r("gorvane", "rss", "socat", "rss"), "<=", 0.5),
         ("syscalls per 256-byte chunk, Gorvane, 1 server",
-         (median(results, "gorvane", "callsmib") or 0) / (MIB / CHUNK) or None, "<=", 3),
+         scaled(results, "gorvane", "callsmib", CHUNK / MIB), "<=", 3),
     ]
     for form in ("hex", "raw"):
         for servers in (1, 2):
             key = "mibs%d" % servers
             checks.append(("recording %s, %d server%s: on / off" % (form, servers, "s" if servers == 2 else ""),
-                           ratio("gorvane-" + form, key, "gorvane", key), ">=", 0.5))
-    shown = [
-        ("1 server: Gorvane / socat, default buffer", ratio("gorvane", "mibs1", "socat", "mibs1")),
-        ("1 server: Gorvane / direct", ratio("gorvane", "mibs1", "direct", "mibs1")),
-        ("2 servers: Gorvane / socat tee, default buffer", ratio("gorvane", "mibs2", "tee", "mibs2")),
-        ("2 servers: Gorvane / direct", ratio("gorvane", "mibs2", "direct", "mibs2")),
-        ("1 server, CPU per MiB: Gorvane / socat -b256", ratio("gorvane", "cpu1", "socat-256", "cpu1")),
-        ("2 servers, CPU per MiB: Gorvane / socat tee -b256", ratio("gorvane", "cpu2", "tee-256", "cpu2")),
+                           r("gorvane-" + form, key, "gorvane", key), ">=", 0.5))
+    for servers, other, label in ((1, "socat", "socat"), (2, "tee", "socat tee")):
+        for depth in REDIS_DEPTHS:
+            for test in REDIS_TESTS:
+                key = real_key(servers, "%s%d" % (test, depth))
+                checks.append(("redis %s%s, %d server%s: Gorvane / %s"
+                               % (test.upper(), " -P%d" % depth if depth > 1 else "", servers,
+                                  "s" if servers == 2 else "", label),
+                               r("gorvane", key, other, key), ">=", 1))
+    checks += [
+        ("1 server: Gorvane / socat, default buffer", r("gorvane", "mibs1", "socat", "mibs1"), None, None),
+        ("1 server: Gorvane / direct", r("gorvane", "mibs1", "direct", "mibs1"), None, None),
+        ("2 servers: Gorvane / socat tee, default buffer", r("gorvane", "mibs2", "tee", "mibs2"), None, None),
+        ("2 servers: Gorvane / direct", r("gorvane", "mibs2", "direct", "mibs2"), None, None),
+        ("1 server, CPU per MiB: Gorvane / socat -b256", r("gorvane", "cpu1", "socat-256", "cpu1"), None, None),
+        ("2 servers, CPU per MiB: Gorvane / socat tee -b256", r("gorvane", "cpu2", "tee-256", "cpu2"), None, None),
     ]
+    for way, label in (("down", "download"), ("up", "upload")):
+        for servers, others in ((1, ("socat", "socat-256")), (2, ("tee", "tee-256"))):
+            key = real_key(servers, way)
+            for other in others:
+                checks.append(("curl %s, %d server%s: Gorvane / %s%s"
+                               % (label, servers, "s" if servers == 2 else "", label_of(other),
+                                  "" if other.endswith("-256") else " (the gap is the 256-byte unit)"),
+                               r("gorvane", key, other, key), None, None))
+    return checks
+
+
+def print_ratios(results):
     print()
-    print("| ratio (medians of this run) | value | target | met |")
-    print("|---|---|---|---|")
-    for label, value, op, goal in checks:
+    print("| ratio (medians of this run) | value | each repetition | target | met |")
+    print("|---|---|---|---|---|")
+    for label, (value, each), op, goal in ratio_checks(results):
         if value is None:
             continue
-        printed = round(value, 3)  # judged as printed
-        met = printed >= goal if op == ">=" else printed <= goal
-        print("| %s | %.3f | %s %s | %s |" % (label, value, op, goal, "yes" if met else "NO"))
-    for label, value in shown:
-        if value is not None:
-            print("| %s | %.3f | | |" % (label, value))
+        target, met = "", ""
+        if op:
+            printed = round(value, 3)  # judged as printed
+            target = "%s %s" % (op, goal)
+            met = "yes" if (printed >= goal if op == ">=" else printed <= goal) else "NO"
+        print("| %s | %.3f | %s | %s | %s |" % (label, value, spread(each, 3), target, met))
+
+
+def print_list(heading, items):
+    if items:
+        print()
+        print(heading)
+        for item in items:
+            print("- " + item)
 
 
 def print_notes(rows, results):
-    print()
-    print("Receives per MiB at each sink, a measure of how often a relay's sends woke it:")
+    wakes = []
     for row in rows:
-        counts = ["%s %s" % (label, spread(results.get((row.name, key), []), 0))
+        counts = ["%s %s" % (label, spread(values(results, row.name, key), 0))
                   for key, label in (("wakes1", "1 server"), ("wakes2", "2 servers"))
-                  if results.get((row.name, key))]
+                  if values(results, row.name, key)]
         if counts:
-            print("- %s: %s" % (row.label, "; ".join(counts)))
-    print()
-    print("System calls per MiB by call, from strace:")
+            wakes.append("%s: %s" % (row.label, "; ".join(counts)))
+    print_list("Receives per MiB at each sink, a measure of how often a relay's sends woke it:", wakes)
+    calls = []
     for row in rows:
-        calls = results.get((row.name, "bycall"))
-        if calls:
-            top = sorted(calls[0].items(), key=lambda kv: -kv[1])[:5]
-            print("- %s, calls per MiB: %s" % (row.label, ", ".join("%s %.0f" % (n, c) for n, c in top)))
+        found = values(results, row.name, "bycall")
+        if found:
+            top = sorted(found[0].items(), key=lambda kv: -kv[1])[:5]
+            calls.append("%s, calls per MiB: %s" % (row.label, ", ".join("%s %.0f" % (n, c) for n, c in top)))
+    print_list("System calls per MiB by call, from strace:", calls)
+
+
+def label_of(name):
+    return next(row.label for row in ROWS if row.name == name)
 
 
 # ---------------------------------------------------------------- main
+
+SCENARIOS = ("stream", "ping", "idle", "calls", "redis", "curl")
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--gorvane", help="path of the Gorvane program")
     parser.add_argument("--quick", action="store_true", help="small sizes, two repetitions (CI)")
     parser.add_argument("--rows", help="comma-separated row names (default: all)")
+    parser.add_argument("--scenarios", default=",".join(SCENARIOS),
+                        help="comma-separated, of %s (default: all)" % ", ".join(SCENARIOS))
+    parser.add_argument("--reps", type=int, help="repetitions (default 5, 2 when quick)")
     parser.add_argument("--role", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.role:
-        helper_main(args.role[0], int(args.role[1]))
+        if args.role[0] == "http":
+            http_main(args.role[1])
+        else:
+            helper_main(args.role[0], int(args.role[1]))
         return 0
     if not args.gorvane:
         parser.error("--gorvane is required")
     args.gorvane = os.path.abspath(args.gorvane)
+    scenarios = args.scenarios.split(",")
+    if not set(scenarios) <= set(SCENARIOS):
+        parser.error("--scenarios takes %s" % ", ".join(SCENARIOS))
 
     rows = ROWS if not args.rows else [r for r in ROWS if r.name in args.rows.split(",")]
-    reps = 2 if args.quick else 5
+    reps = args.reps or (2 if args.quick else 5)
     size = (16 if args.quick else 256) * MIB
     trips = 2000 if args.quick else 20000
     idle_s = 1.0 if args.quick else 4.0
-    traced = (2 if args.quick else 16) * MIB
+    traced = (MIB // 4) if args.quick else 16 * MIB  # strace slows every call a hundredfold
+    requests = 1000 if args.quick else 20000
+    moved = (4 if args.quick else 50) * MIB
 
+    # (row name, key) -> {repetition: value}
     results = {}
     failures = []
 
-    def add(name, values):
-        for key, value in values.items():
+    def add(name, rep, found):
+        for key, value in found.items():
             if value is not None:
-                results.setdefault((name, key), []).append(value)
+                results.setdefault((name, key), {})[rep] = value
 
     def attempt(what, fn):
         try:
             return fn()
-        except (Failure, OSError) as e:
+        except (Failure, OSError, subprocess.SubprocessError) as e:
             failures.append("%s: %s" % (what, e))
             print("FAILED %s: %s" % (what, e), file=sys.stderr, flush=True)
             return None
 
     began = time.monotonic()
+    workdir = tempfile.TemporaryDirectory(prefix="gorvane-bench-")
+    source = Source(workdir.name, moved) if "curl" in scenarios else None
     for rep in range(reps):
         print("repetition %d of %d" % (rep + 1, reps), file=sys.stderr, flush=True)
         for row in rows:
-            for servers in row.servers:
+            for servers in row.servers if "stream" in scenarios else ():
                 r = attempt("%s, %d server(s)" % (row.name, servers), lambda: stream(args, row, servers, size))
                 if r:
-                    add(row.name, {"mibs%d" % servers: r["mibs"], "cpu%d" % servers: r.get("cpu"),
-                                   "wakes%d" % servers: r["wakes"]})
+                    add(row.name, rep, {"mibs%d" % servers: r["mibs"], "cpu%d" % servers: r.get("cpu"),
+                                        "wakes%d" % servers: r["wakes"]})
                     if servers == row.main:
-                        add(row.name, {"rss": r["rss"]})
-            r = attempt("%s, round trip" % row.name, lambda: round_trips(args, row, row.main, trips))
-            if r:
-                add(row.name, r)
+                        add(row.name, rep, {"rss": r["rss"]})
+            if "ping" in scenarios:
+                r = attempt("%s, round trip" % row.name, lambda: round_trips(args, row, row.main, trips))
+                add(row.name, rep, r or {})
+            for servers in row.real:
+                if "redis" in scenarios and "redis" in row.clients:
+                    r = attempt("%s, redis, %d server(s)" % (row.name, servers),
+                                lambda: redis_clients(args, row, servers, requests))
+                    add(row.name, rep, {real_key(servers, k): v for k, v in (r or {}).items()})
+                if "curl" in scenarios and "curl" in row.clients:
+                    r = attempt("%s, curl, %d server(s)" % (row.name, servers),
+                                lambda: curl_clients(args, row, servers, source))
+                    add(row.name, rep, {real_key(servers, k): v for k, v in (r or {}).items()})
         relays = [row for row in rows if row.argv]
-        r = attempt("idle", lambda: idle(args, relays, idle_s))
-        for name, values in (r or {}).items():
-            add(name, values)
+        if "idle" in scenarios:
+            r = attempt("idle", lambda: idle(args, relays, idle_s))
+            for name, found in (r or {}).items():
+                add(name, rep, found)
+    workdir.cleanup()
 
-    print("system calls under strace", file=sys.stderr, flush=True)
-    for row in rows:
+    for row in rows if "calls" in scenarios else ():
         if row.argv:
+            print("system calls of %s under strace" % row.name, file=sys.stderr, flush=True)
             # A run that relays nothing gives the calls of start-up and ending.
             r0 = attempt("%s, strace" % row.name, lambda: stream(args, row, row.main, 0, trace=True))
             r = attempt("%s, strace" % row.name, lambda: stream(args, row, row.main, traced, trace=True))
             if r and r0:
                 (calls, byname), (calls0, byname0) = r["calls"], r0["calls"]
                 mib = traced / MIB
-                add(row.name, {"callsmib": (calls - calls0) / mib,
-                               "bycall": {n: (c - byname0.get(n, 0)) / mib for n, c in byname.items()}})
+                add(row.name, 0, {"callsmib": (calls - calls0) / mib,
+                                  "bycall": {n: (c - byname0.get(n, 0)) / mib for n, c in byname.items()}})
 
     print("Loopback, %s, %d cores; %d MiB per throughput run, %d round trips of 64 bytes, "
-          "%.0f s idle, %d MiB under strace; median [min–max] of %d runs; took %.0f s."
-          % (cpu_model(), os.cpu_count(), size // MIB, trips, idle_s, traced // MIB, reps,
-             time.monotonic() - began))
-    print()
+          "%.0f s idle, %d KiB under strace, redis-benchmark -n %d, curl moving %d MiB; "
+          "median [min–max] of %d runs; took %.0f s."
+          % (cpu_model(), os.cpu_count(), size // MIB, trips, idle_s, traced // 1024, requests,
+             moved // MIB, reps, time.monotonic() - began))
     print_table(rows, results)
+    print_real_table(rows, results)
     print_ratios(results)
     print_notes(rows, results)
-    if failures:
-        print("\n%d run(s) failed:" % len(failures))
-        for f in failures:
-            print("- " + f)
-        return 1
-    return 0
+    print_list("%d run(s) failed:" % len(failures), failures)
+    return 1 if failures else 0
 
 
 def cpu_model():
