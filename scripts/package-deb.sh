@@ -10,8 +10,7 @@ cd "$root"
 scripts/deps.sh build package
 
 build=build/package
-# As shipped: unset locals hold zero, not the test builds' pattern.
-cmake --preset default -B "$build" -DGORVANE_TESTS=OFF -DGORVANE_AUTO_VAR_INIT=zero -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" --target package
 deb=$(ls "$build"/gorvane_*.deb)
 echo "== $deb"

@@ -5,5 +5,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" build
 # The presets are found from the checkout only.
-(cd "$root" && cmake --preset default -DGORVANE_TESTS=OFF >/dev/null && cmake --build --preset default --target Gorvane >/dev/null)
-exec "$root/build/default/Gorvane" "$@"
+(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target Gorvane >/dev/null)
+exec "$root/build/release/Gorvane" "$@"
