@@ -19,11 +19,26 @@ Behaviour Answering(size_t perByte)
     return b;
 }
 
-// The client's line, then its end, and nothing else in between.
-void ExpectOnlyTheEnd(Program& program)
+// The client ends its stream and gets nothing back, only the end.
+void EndAndExpectNothingBack(Client& client)
+{
+    client.EndSending();
+    Client::Ending end = client.ReadToEnd(Wait(Ms(60000)));
+    EXPECT_TRUE(end.orderly);
+    EXPECT_EQ(end.bytes, "");
+}
+
+// The client's line and nothing else; both servers got all of data, and
+// neither saw a reset.
+void ExpectEverythingMirrored(Program& program, FakeServer& server1, FakeServer& server2, const std::string& data)
 {
     EXPECT_TRUE(program.ExpectLine(kErrorLine, Wait(Ms(30000))));
     EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+    EXPECT_TRUE(server2.WaitClosed(0, Wait(Ms(10000))));
+    EXPECT_EQ(Fingerprint(server1.Received(0)), Fingerprint(data));
+    EXPECT_EQ(Fingerprint(server2.Received(0)), Fingerprint(data));
+    EXPECT_FALSE(server1.SawReset(0));
+    EXPECT_FALSE(server2.SawReset(0));
 }
 
 TEST_F(Over8MiB, Server2AnsweringEveryRequestInA50MBSessionNeverCutsTheClientOff)
@@ -36,16 +51,9 @@ TEST_F(Over8MiB, Server2AnsweringEveryRequestInA50MBSessionNeverCutsTheClientOff
     {
         Client client = Connect();
         EXPECT_EQ(Fingerprint(client.Exchange(data, data.size(), Wait(Ms(120000)))), Fingerprint(data));
-        client.EndSending();
-        Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
-        EXPECT_TRUE(end.orderly);
-        EXPECT_EQ(end.bytes, "");
+        EndAndExpectNothingBack(client);
     }
-    ExpectOnlyTheEnd(program);
-    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(10000))));
-    EXPECT_EQ(Fingerprint(server1->Received(0)), Fingerprint(data));
-    EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint(data));
-    EXPECT_FALSE(server2->SawReset(0));
+    ExpectEverythingMirrored(program, *server1, *server2, data);
 }
 
 // A long upload of full chunks skips the relay's wait: server 2 must still be
@@ -58,17 +66,9 @@ TEST_F(Mirror, Server2AnsweringFiveBytesPerByteOfAnUploadNeverCutsTheClientOff)
     {
         Client client = Connect();
         ASSERT_TRUE(client.Send(data));
-        client.EndSending();
-        Client::Ending end = client.ReadToEnd(Wait(Ms(60000)));
-        EXPECT_TRUE(end.orderly);
-        EXPECT_EQ(end.bytes, "");
+        EndAndExpectNothingBack(client);
     }
-    ExpectOnlyTheEnd(program);
-    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(10000))));
-    EXPECT_EQ(Fingerprint(server1->Received(0)), Fingerprint(data));
-    EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint(data));
-    EXPECT_FALSE(server1->SawReset(0));
-    EXPECT_FALSE(server2->SawReset(0));
+    ExpectEverythingMirrored(program, *server1, *server2, data);
 }
 
 // Server 2 ending its side leaves the wait: the relay neither ends nor

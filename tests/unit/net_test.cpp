@@ -150,6 +150,19 @@ protected:
         return accepted;
     }
 
+    // A connection set up by inittcpcli into *s; the result is the server's side.
+    SOCKET ServerConnection(SOCKET* s)
+    {
+        uint16_t port = 0;
+        SOCKET listener = Listener(&port);
+        *s = kGarbage;
+        EXPECT_EQ(inittcpcli(s, "127.0.0.1", std::to_string(port).c_str()), 0);
+        SOCKET accepted = Accept(listener);
+        EXPECT_NE(accepted, INVALID_SOCKET);
+        Close(listener);
+        return accepted;
+    }
+
     // Everything the peer sends until it closes, each wait bounded.
     static std::string ReceiveUntilClosed(SOCKET s)
     {
@@ -857,11 +870,8 @@ TEST_F(NetTest, EndSendingEndsOneDirectionOnly)
 // which would throw away what the peer has not read yet.
 TEST_F(NetTest, ReleaseWithUnreadBytesStillDeliversEverythingAndTheEnd)
 {
-    uint16_t port = 0;
-    SOCKET listener = Listener(&port);
-    SOCKET s = kGarbage;
-    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
-    SOCKET accepted = Accept(listener);
+    SOCKET s;
+    SOCKET accepted = ServerConnection(&s);
     ASSERT_NE(accepted, INVALID_SOCKET);
 
     SendRaw(accepted, "never read by the releasing side");
@@ -885,11 +895,8 @@ TEST_F(NetTest, ReleaseWithUnreadBytesStillDeliversEverythingAndTheEnd)
 // the deadline has passed.
 TEST_F(NetTest, ReleaseOfAPeerThatNeverEndsTakesItsDeadline)
 {
-    uint16_t port = 0;
-    SOCKET listener = Listener(&port);
-    SOCKET s = kGarbage;
-    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
-    SOCKET accepted = Accept(listener);
+    SOCKET s;
+    SOCKET accepted = ServerConnection(&s);
     ASSERT_NE(accepted, INVALID_SOCKET);
 
     std::atomic<bool> released{false};
@@ -948,11 +955,8 @@ TEST_F(NetTest, DisconnectEndsTheClientAndTheConnectionsHandedOver)
 // was already sent is not shut down again.
 TEST_F(NetTest, AConnectionHandedOverWithItsEndSentIsNotShutDownAgain)
 {
-    uint16_t port = 0;
-    SOCKET listener = Listener(&port);
-    SOCKET s = kGarbage;
-    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
-    SOCKET accepted = Accept(listener);
+    SOCKET s;
+    SOCKET accepted = ServerConnection(&s);
     ASSERT_NE(accepted, INVALID_SOCKET);
     SOCKET clientpeer;
     SOCKET cli = Pair(&clientpeer);
