@@ -5,7 +5,9 @@ without systemd, and checks that it listens, relays and records there.
     unitenv.py UNIT [PROGRAM] [INSTANCE]
 
 UNIT is gorvane.service or gorvane@.service (then started as INSTANCE, default
-"mirror"); PROGRAM replaces the path of its ExecStart=, for a build tree.
+"mirror"); PROGRAM replaces the path of its ExecStart=, for a build tree. It
+is run from a root-owned copy in the rebuilt /var/lib: a build tree under
+/tmp is hidden there, and one under a private home is out of the user's reach.
 
 From the unit it takes the working directory, the state directory, the
 read-only bind of the settings onto ./Gorvane.txt, the file mode mask and the
@@ -125,6 +127,11 @@ def build(env):
     target.touch()  # the mount point, as systemd makes it
     mount("--bind", str(settings), str(target))
     mount("-o", "remount,bind,ro", str(target))
+    if "program copy" in env:
+        program = Path("/var/lib/program-under-test")
+        program.write_bytes(env["program copy"])
+        program.chmod(0o755)
+        env["program"] = str(program)
 
 
 def as_service_user(cmd):
@@ -228,9 +235,9 @@ def main():
     unit = Path(sys.argv[1]).resolve()
     instance = sys.argv[3] if len(sys.argv) > 3 else "mirror"
     env = environment(unit, instance)
-    if len(sys.argv) > 2:
-        env["program"] = str(Path(sys.argv[2]).resolve())
     in_own_namespaces()
+    if len(sys.argv) > 2:
+        env["program copy"] = Path(sys.argv[2]).read_bytes()
     build(env)
     check_nowhere_else_to_write(env)
     check_service(env)
