@@ -2,7 +2,7 @@
 # The unit tests under valgrind memcheck, where a report fails the test, then
 # the end-to-end suite with the program under it. The harness ends the
 # program with a kill, so valgrind's error exit never comes there: any
-# memcheck log that is not empty fails the run instead. Arguments go to ctest
+# memcheck log with a report fails the run instead. Arguments go to ctest
 # (for instance -E REGEX).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,10 @@ mkdir -p "$logs"
 status=0
 ctest --preset valgrind "$@" || status=$?
 
-reports=$(find "$logs" -type f -size +0c | sort)
+# With -q a log holds only memcheck's reports, each line marked ==PID==; a
+# program started with its standard output closed may write its own lines
+# into the log, and those are no report.
+reports=$(grep -lE '^==[0-9]+==' -r "$logs" | sort || true)
 if [ -n "$reports" ]; then
     for log in $reports; do
         echo "== $log"
