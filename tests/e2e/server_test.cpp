@@ -100,6 +100,10 @@ class StandardStreamsClosed : public Splitter, public ::testing::WithParamInterf
 // usual, its lines going nowhere.
 TEST_P(StandardStreamsClosed, AreTheNullDeviceAndTheClientGetsOnlyItsData)
 {
+    // Under wine the descriptors closed are wine's, handled before the
+    // program starts (with standard input closed nothing is relayed there);
+    // a Windows process never starts with its streams closed that way.
+    if (UnderLauncher()) GTEST_SKIP() << "closes the launcher's descriptors, not the program's";
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
@@ -120,7 +124,6 @@ TEST_P(StandardStreamsClosed, AreTheNullDeviceAndTheClientGetsOnlyItsData)
     }
     ASSERT_TRUE(program.Running()) << program.Transcript();
 
-    if (UnderLauncher()) return;  // the launched process is not the program itself
     std::error_code ec;
     for (int fd : GetParam().closed) {
         auto target = std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/fd/" +
