@@ -83,8 +83,8 @@ int neterr_connectiongone(void)
 
 long long monotonicms(void) { return (long long)GetTickCount64(); }
 
-// The C library runs the handler on a thread of its own when Ctrl-C comes,
-// and a wait already begun runs to its end. There is no SIGPIPE.
+// The C library runs the handler on a thread of its own when Ctrl-C comes;
+// a wait sees the request at the end of its slice. There is no SIGPIPE.
 int netcatchsignals(void (*handler)(int))
 {
     if (signal(SIGINT, handler) == SIG_ERR || signal(SIGTERM, handler) == SIG_ERR) {
@@ -95,10 +95,8 @@ int netcatchsignals(void (*handler)(int))
 }
 
 // A Winsock fd_set is a counted array, so the sockets always fit whatever their values.
-static int waitfor(const SOCKET* socks, int count, int ms, int stopends)
+static int selectonce(const SOCKET* socks, int count, int ms)
 {
-    if (stopends && stoprequested()) return -1;
-
     fd_set readable;
     FD_ZERO(&readable);
     for (int i = 0; i < count; i++) {
@@ -110,14 +108,35 @@ static int waitfor(const SOCKET* socks, int count, int ms, int stopends)
     tv.tv_usec = (ms % 1000) * 1000;
 
     // The first argument is ignored by Winsock.
-    int r = select(0, &readable, NULL, NULL, ms < 0 ? NULL : &tv);
-    if (r == SOCKET_ERROR) return -1;
+    if (select(0, &readable, NULL, NULL, &tv) == SOCKET_ERROR) return -1;
 
     int mask = 0;
     for (int i = 0; i < count; i++) {
         if (socks[i] != INVALID_SOCKET && FD_ISSET(socks[i], &readable)) mask |= 1 << i;
     }
     return mask;
+}
+
+// A wait is made of selects of at most WAITSLICEMS, each of which looks at
+// the sockets afresh: a wake-up the socket layer lost (wine's, say) then
+// costs a slice, not a relay that never wakes. A stop request that came
+// during a slice is seen at its end.
+enum { WAITSLICEMS = 1000 };
+
+static int waitfor(const SOCKET* socks, int count, int ms, int stopends)
+{
+    long long start = monotonicms();
+    for (;;) {
+        if (stopends && stoprequested()) return -1;
+        long long slice = WAITSLICEMS;
+        if (ms >= 0) {
+            long long left = ms - (monotonicms() - start);
+            if (left < slice) slice = left > 0 ? left : 0;
+        }
+        int ready = selectonce(socks, count, (int)slice);
+        if (ready != 0) return ready;
+        if (ms >= 0 && monotonicms() - start >= ms) return 0;
+    }
 }
 
 int waitsockets(const SOCKET* socks, int count, int ms) { return waitfor(socks, count, ms, 1); }

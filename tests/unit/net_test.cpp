@@ -692,6 +692,25 @@ TEST_F(NetTest, WaitReadableTimesOutWithNothingToRead)
     EXPECT_LT(Clock::now() - start, kGenerous);
 }
 
+// A platform may cut a wait into slices of about a second: a bounded wait
+// still lasts its whole time, and one without limit still takes data that
+// comes after the first slice.
+TEST_F(NetTest, WaitsOutlastTheirSlices)
+{
+    SOCKET a;
+    SOCKET peer = Pair(&a);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 1300), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1250));
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        SendRaw(peer, "x");
+    });
+    EXPECT_EQ(waitreadable(a, INVALID_SOCKET, -1), READABLE_A);
+    late.join();
+}
+
 // The listener's wait and a receive that asks one side wait on one socket:
 // whatever the stack held where the second entry would be must not count.
 TEST_F(NetTest, WaitOnOneSocketIgnoresWhatTheStackHeld)
