@@ -28,12 +28,6 @@ enum { MIRRORCYCLES = 16 };
 // that keeps its side open costs the next client little.
 enum { REPLYQUIETMS = 500 };
 
-// Once server 1 has answered, the client and server 1 are in a conversation
-// whose next message usually follows within microseconds: at timeout 0 the
-// wait then polls that long before it sleeps, which spares waking up from a
-// sleep. A one-way stream never polls, and an idle relay sleeps.
-enum { CONVERSATIONPOLLS = 64 };
-
 // What the relay keeps from one cycle to the next.
 struct RelayState {
     SOCKET cli;
@@ -41,8 +35,6 @@ struct RelayState {
     SOCKET sides[SIDES];    // the wait's entries; a side whose end was read leaves it
     int full;               // the last cycle relayed a full chunk: more is probably queued
     int held;               // HELDFORSERVERS, HELDFORCLIENT
-    int talking;            // server 1 has answered since the relay last slept
-    int polls;              // zero-time waits left before the relay sleeps
     int unasked;            // cycles without a wait since server 2 was last asked
     long long quietuntil;   // after the client's end: when server 1's silence ends the relay
 };
@@ -98,14 +90,8 @@ static int PushHeld(struct RelayState* r)
 }
 
 // The next wait's time-out in milliseconds: the setting, or at timeout 0
-// a zero-time poll while *polls has some left, else -1 (without limit).
-static int WaitMs(int* polls)
-{
-    if (timeout != 0) return timeout;
-    if (*polls == 0) return -1;
-    (*polls)--;
-    return 0;
-}
+// -1, without limit.
+static int WaitMs(void) { return timeout != 0 ? timeout : -1; }
 
 // The sides to serve this cycle, as a mask of sides. After a full chunk they
 // are asked with receives that do not wait, which find out what a wait would
@@ -124,8 +110,7 @@ static int NextReady(struct RelayState* r)
     }
 
     if (r->held && PushHeld(r) != 0) return -1;
-    int ms = WaitMs(&r->polls);
-    if (ms < 0) r->talking = 0;  // the conversation has paused
+    int ms = WaitMs();
     if (r->quietuntil != 0) {
         long long left = r->quietuntil - monotonicms();
         if (left <= 0) return -1;  // server 1 has nothing more to say
@@ -155,7 +140,6 @@ static int FromClient(struct RelayState* r, int waited)
     if (n == ENDED) return ClientEnded(r);
     if (n < 0) return 1;
     r->full |= NoteChunk(&r->held, HELDFORSERVERS, n);
-    if (n > 0 && r->talking) r->polls = CONVERSATIONPOLLS;
     return 0;
 }
 
@@ -166,11 +150,7 @@ static int FromServer1(struct RelayState* r, int waited)
     int n = RelayChunk(s1, r->cli, INVALID_SOCKET, waited);
     if (n < 0) return 1;
     r->full |= NoteChunk(&r->held, HELDFORCLIENT, n);
-    if (n > 0) {
-        r->talking = 1;
-        r->polls = CONVERSATIONPOLLS;
-        if (r->quietuntil != 0) r->quietuntil = monotonicms() + REPLYQUIETMS;
-    }
+    if (n > 0 && r->quietuntil != 0) r->quietuntil = monotonicms() + REPLYQUIETMS;
     return 0;
 }
 
