@@ -738,8 +738,8 @@ COLUMNS = [
 
 REAL_COLUMNS = [("%s%d" % (test, depth), "redis %s%s req/s" % (test.upper(), " -P%d" % depth if depth > 1 else ""), 0)
                 for depth in REDIS_DEPTHS for test in REDIS_TESTS] + [
-    ("down", "curl download MiB/s", 0),
-    ("up", "curl upload MiB/s", 0),
+    ("down", "curl download MiB/s (256-byte unit*)", 0),
+    ("up", "curl upload MiB/s (256-byte unit*)", 0),
 ]
 
 
@@ -768,7 +768,7 @@ def print_real_table(rows, results):
              for servers in (1, 2) for row in rows if servers in row.real]
     if print_cells("real clients", REAL_COLUMNS, lines):
         print()
-        print("curl: Gorvane receives and sends 256 bytes at a time, socat 8 KiB by default; "
+        print("* curl: Gorvane receives 256 bytes at a time, socat 8 KiB by default; "
               "that unit is the gap between them (socat -b256 uses Gorvane's).")
 
 

@@ -7,6 +7,15 @@
 
 static char chunk[CHUNKSIZE];
 
+// Server 2's copy of a burst is gathered and sent this many chunks at a
+// time. The platform copies all of the thread's sends into one page: sent
+// chunk by chunk right after server 1's, the copies would take turns with
+// them there, and neither connection's chunks would join into segments of
+// more than a few kilobytes.
+enum { MIRRORCHUNKS = 32 };
+static char mirrored[MIRRORCHUNKS * CHUNKSIZE];
+static int mirroredbytes;
+
 // The relay's sides, each an entry of its one wait.
 enum { CLIENT, SERVER1, SERVER2, SIDES };
 
@@ -16,6 +25,12 @@ enum { ENDED = -1, FAILED = -2 };
 // What the platform may hold back: the client's chunks for the servers, or
 // server 1's for the client.
 enum { HELDFORSERVERS = 1, HELDFORCLIENT = 2 };
+
+// A burst, full chunks relayed without a wait in between, is held whole
+// until the push once it is this long: however the acknowledgements of
+// earlier segments come in meanwhile, its segments leave full. A shorter one
+// pays no extra call.
+enum { HOLDAFTER = 4 };
 
 // A burst skips the wait, so server 2 is asked now and then instead: its
 // answers never pile up, and a silent one costs a receive every this many
@@ -28,12 +43,6 @@ enum { MIRRORCYCLES = 16 };
 // that keeps its side open costs the next client little.
 enum { REPLYQUIETMS = 500 };
 
-// Once server 1 has answered, the client and server 1 are in a conversation
-// whose next message usually follows within microseconds: at timeout 0 the
-// wait then polls that long before it sleeps, which spares waking up from a
-// sleep. A one-way stream never polls, and an idle relay sleeps.
-enum { CONVERSATIONPOLLS = 64 };
-
 // What the relay keeps from one cycle to the next.
 struct RelayState {
     SOCKET cli;
@@ -41,8 +50,8 @@ struct RelayState {
     SOCKET sides[SIDES];    // the wait's entries; a side whose end was read leaves it
     int full;               // the last cycle relayed a full chunk: more is probably queued
     int held;               // HELDFORSERVERS, HELDFORCLIENT
-    int talking;            // server 1 has answered since the relay last slept
-    int polls;              // zero-time waits left before the relay sleeps
+    int holding;            // the same for the directions held whole
+    int run[2];             // full chunks in the burst towards the servers, the client
     int unasked;            // cycles without a wait since server 2 was last asked
     long long quietuntil;   // after the client's end: when server 1's silence ends the relay
 };
@@ -51,17 +60,39 @@ static int Has(int ready, int side) { return (ready >> side) & 1; }
 
 // Sends the chunk whole. A full chunk is usually followed at once by another,
 // so it may wait in the platform to share a segment with the next; a short
-// one ends a burst and goes out with everything held before it.
+// one ends a burst and goes out with everything held before it, unless the
+// burst is held whole until the push.
 static int SendChunk(SOCKET to, int n)
 {
     return n == CHUNKSIZE ? sendallmore(to, chunk, n) : sendall(to, chunk, n);
 }
 
-// Receives one chunk from `from`, records it and sends it in full to `to`
-// and, when valid, `also`. Unless a wait has just reported `from` readable,
-// the receive itself asks whether anything arrived. The count relayed, 0 when
-// nothing had arrived, ENDED when `from` has ended its stream, FAILED when
-// the relay must end.
+// Sends what was gathered for server 2, followed by more or not. What could
+// not be sent is dropped: the relay ends then.
+static int SendMirrored(SOCKET mirror, int more)
+{
+    int n = mirroredbytes;
+    mirroredbytes = 0;
+    if (n == 0) return 0;
+    return more ? sendallmore(mirror, mirrored, n) : sendall(mirror, mirrored, n);
+}
+
+// Gathers the chunk for server 2; a short chunk ends the burst, and sends
+// what was gathered at once.
+static int MirrorChunk(SOCKET mirror, int n)
+{
+    memcpy(mirrored + mirroredbytes, chunk, (size_t)n);
+    mirroredbytes += n;
+    if (n < CHUNKSIZE) return SendMirrored(mirror, 0);
+    if (mirroredbytes == (int)sizeof(mirrored)) return SendMirrored(mirror, 1);
+    return 0;
+}
+
+// Receives one chunk from `from`, records it, sends it in full to `to` and,
+// when valid, gathers it for server 2, `also`. Unless a wait has just
+// reported `from` readable, the receive itself asks whether anything arrived.
+// The count relayed, 0 when nothing had arrived, ENDED when `from` has ended
+// its stream, FAILED when the relay must end.
 static int RelayChunk(SOCKET from, SOCKET to, SOCKET also, int waited)
 {
     memset(chunk, 0, sizeof(chunk));
@@ -72,17 +103,31 @@ static int RelayChunk(SOCKET from, SOCKET to, SOCKET also, int waited)
 
     RecordChunk(chunk, n);
     if (SendChunk(to, n) != 0) return FAILED;
-    if (also != INVALID_SOCKET && SendChunk(also, n) != 0) return FAILED;
+    if (also != INVALID_SOCKET && MirrorChunk(also, n) != 0) return FAILED;
     return n;
 }
 
-// Notes whether data may be held after relaying n bytes: a full chunk may be
-// held, and any other send takes what was held along. Whether it was full.
-static int NoteChunk(int* held, int what, int n)
+// Notes what may be held after relaying n bytes in direction `what`, to
+// `to` and, when valid, `also`: a full chunk may be held, and any other send
+// takes what was held along unless the direction is held whole, which a
+// burst of HOLDAFTER full chunks starts. 1 when the chunk was full, 0 when
+// not, -1 when the relay must end.
+static int NoteChunk(struct RelayState* r, int what, int n, SOCKET to, SOCKET also)
 {
-    if (n == CHUNKSIZE) *held |= what;
-    else if (n > 0) *held &= ~what;
-    return n == CHUNKSIZE;
+    int* run = &r->run[what == HELDFORSERVERS ? 0 : 1];
+    if (n == 0) return 0;
+    if (n < CHUNKSIZE) {
+        *run = 0;
+        if (!(r->holding & what)) r->held &= ~what;
+        return 0;
+    }
+    r->held |= what;
+    if (++*run == HOLDAFTER) {
+        if (holdsends(to) != 0) return -1;
+        if (also != INVALID_SOCKET && holdsends(also) != 0) return -1;
+        r->holding |= what;
+    }
+    return 1;
 }
 
 // Nothing may stay held while the relay waits: the peers would wait with it.
@@ -90,22 +135,20 @@ static int PushHeld(struct RelayState* r)
 {
     if (r->held & HELDFORSERVERS) {
         if (pushsends(s1) != 0) return 1;
-        if (r->mirror != INVALID_SOCKET && pushsends(r->mirror) != 0) return 1;
+        if (r->mirror != INVALID_SOCKET) {
+            if (SendMirrored(r->mirror, 1) != 0 || pushsends(r->mirror) != 0) return 1;
+        }
     }
     if ((r->held & HELDFORCLIENT) && pushsends(r->cli) != 0) return 1;
     r->held = 0;
+    r->holding = 0;
+    r->run[0] = r->run[1] = 0;
     return 0;
 }
 
 // The next wait's time-out in milliseconds: the setting, or at timeout 0
-// a zero-time poll while *polls has some left, else -1 (without limit).
-static int WaitMs(int* polls)
-{
-    if (timeout != 0) return timeout;
-    if (*polls == 0) return -1;
-    (*polls)--;
-    return 0;
-}
+// -1, without limit.
+static int WaitMs(void) { return timeout != 0 ? timeout : -1; }
 
 // The sides to serve this cycle, as a mask of sides. After a full chunk they
 // are asked with receives that do not wait, which find out what a wait would
@@ -124,8 +167,7 @@ static int NextReady(struct RelayState* r)
     }
 
     if (r->held && PushHeld(r) != 0) return -1;
-    int ms = WaitMs(&r->polls);
-    if (ms < 0) r->talking = 0;  // the conversation has paused
+    int ms = WaitMs();
     if (r->quietuntil != 0) {
         long long left = r->quietuntil - monotonicms();
         if (left <= 0) return -1;  // server 1 has nothing more to say
@@ -143,7 +185,10 @@ static int ClientEnded(struct RelayState* r)
     if (readonly) return 1;
     serversended = 1;
     int failed = endsending(s1);
-    if (r->mirror != INVALID_SOCKET) failed |= endsending(r->mirror);
+    if (r->mirror != INVALID_SOCKET) {
+        failed |= SendMirrored(r->mirror, 0) != 0;
+        failed |= endsending(r->mirror);
+    }
     r->sides[CLIENT] = INVALID_SOCKET;
     r->quietuntil = monotonicms() + REPLYQUIETMS;
     return failed;
@@ -154,8 +199,9 @@ static int FromClient(struct RelayState* r, int waited)
     int n = RelayChunk(r->cli, s1, r->mirror, waited);
     if (n == ENDED) return ClientEnded(r);
     if (n < 0) return 1;
-    r->full |= NoteChunk(&r->held, HELDFORSERVERS, n);
-    if (n > 0 && r->talking) r->polls = CONVERSATIONPOLLS;
+    int full = NoteChunk(r, HELDFORSERVERS, n, s1, r->mirror);
+    if (full < 0) return 1;
+    r->full |= full;
     return 0;
 }
 
@@ -165,12 +211,10 @@ static int FromServer1(struct RelayState* r, int waited)
 {
     int n = RelayChunk(s1, r->cli, INVALID_SOCKET, waited);
     if (n < 0) return 1;
-    r->full |= NoteChunk(&r->held, HELDFORCLIENT, n);
-    if (n > 0) {
-        r->talking = 1;
-        r->polls = CONVERSATIONPOLLS;
-        if (r->quietuntil != 0) r->quietuntil = monotonicms() + REPLYQUIETMS;
-    }
+    int full = NoteChunk(r, HELDFORCLIENT, n, r->cli, INVALID_SOCKET);
+    if (full < 0) return 1;
+    r->full |= full;
+    if (n > 0 && r->quietuntil != 0) r->quietuntil = monotonicms() + REPLYQUIETMS;
     return 0;
 }
 
@@ -182,7 +226,29 @@ static void FromServer2(struct RelayState* r)
     if (discardnow(r->mirror) != 0) r->sides[SERVER2] = INVALID_SOCKET;
 }
 
-// Runs until a side ends or fails; every way out ends the relay the same way.
+// Runs until a side ends or fails.
+static void RelayCycles(struct RelayState* r)
+{
+    for (;;) {
+        // A stop ends the session between chunks, also while full ones skip the wait.
+        if (stoprequested()) return;
+        // Each cycle takes at most one chunk from the client, then at most
+        // one from server 1.
+        int waited = !r->full;
+        int ready = NextReady(r);
+        if (ready < 0) return;
+        r->full = 0;
+        // Client to both servers.
+        if (Has(ready, CLIENT) && FromClient(r, waited) != 0) return;
+        // Server 1 back to the client.
+        if (Has(ready, SERVER1) && FromServer1(r, waited) != 0) return;
+        // Server 2's answers, thrown away.
+        if (Has(ready, SERVER2)) FromServer2(r);
+    }
+}
+
+// Every way out ends the relay the same way, and server 2 first gets all
+// that server 1 got.
 static void Relay(SOCKET cli)
 {
     // Platforms disagree on what a negative wait means: refuse it here.
@@ -194,25 +260,9 @@ static void Relay(SOCKET cli)
     r.sides[CLIENT] = cli;
     r.sides[SERVER1] = readonly ? INVALID_SOCKET : s1;
     r.sides[SERVER2] = r.mirror;
-    // Both start held: the push before the first wait also stops the platform
-    // delaying any send of its own accord, so only full chunks are ever held.
-    r.held = HELDFORSERVERS | HELDFORCLIENT;
-    for (;;) {
-        // A stop ends the session between chunks, also while full ones skip the wait.
-        if (stoprequested()) return;
-        // Each cycle takes at most one chunk from the client, then at most
-        // one from server 1.
-        int waited = !r.full;
-        int ready = NextReady(&r);
-        if (ready < 0) return;
-        r.full = 0;
-        // Client to both servers.
-        if (Has(ready, CLIENT) && FromClient(&r, waited) != 0) return;
-        // Server 1 back to the client.
-        if (Has(ready, SERVER1) && FromServer1(&r, waited) != 0) return;
-        // Server 2's answers, thrown away.
-        if (Has(ready, SERVER2)) FromServer2(&r);
-    }
+    mirroredbytes = 0;
+    RelayCycles(&r);
+    if (r.mirror != INVALID_SOCKET) SendMirrored(r.mirror, 0);
 }
 
 int handlecli(SOCKET cli, void* user)

@@ -10,13 +10,20 @@ typedef int (*clienthandler)(SOCKET cli, void* user);
 
 int setsockettimeouts(SOCKET sock, int ms);
 
+// Connections made by inittcpcli() and accepted by waitforcli() have no
+// delay of the platform's own: a short send that is not held goes out at once.
 int inittcpcli(SOCKET* psock, const char* address, const char* port);
 int sendall(SOCKET sock, const char* data, int n);
 // sendall() for data the caller follows at once with more: the platform may
 // hold a partial segment back to fill it. What is held goes out with the next
-// sendall(), with the connection's end, or at once by pushsends(), after which
-// the platform adds no delay of its own to the socket's short sends.
+// sendall() on a socket not held, with the connection's end, or at once by
+// pushsends().
 int sendallmore(SOCKET sock, const char* data, int n);
+// Holds every partial segment of sock back, sendall()'s too, until
+// pushsends(): a long burst then leaves in full segments whatever else the
+// platform does meanwhile.
+int holdsends(SOCKET sock);
+// Sends at once whatever is held, and holds nothing more.
 int pushsends(SOCKET sock);
 // Ends the connection in order (see below) and closes it.
 int releasetcpcli(SOCKET sock);

@@ -44,12 +44,18 @@ int netrecv(SOCKET sock, char* buf, int n);
 // handler; prints its own failure line. 0 on success.
 int netcatchsignals(void (*handler)(int));
 
+// Short sends on a connected socket go out at once, with no delay of the
+// platform's own: the caller groups its sends itself. 0 on success.
+int netnodelay(SOCKET sock);
+
 // send() that never raises a signal when the peer has gone; with more set,
-// it may hold a partial segment back until netpush() or a send without it.
-// After netpush() the platform adds no delay of its own to short sends.
-// A send or receive that was only interrupted goes on within what is left of
-// the socket's time-out.
+// it may hold a partial segment back until netpush() or a send without it
+// on a socket not held. A send or receive that was only interrupted goes on
+// within what is left of the socket's time-out.
 int netsend(SOCKET sock, const char* data, int n, int more);
+// nethold() holds back every partial segment, whichever send made it, until
+// netpush(), which sends at once whatever is held. 0 on success.
+int nethold(SOCKET sock);
 int netpush(SOCKET sock);
 
 // Whether the last socket call failed only because its one connection went

@@ -132,13 +132,23 @@ int netconnect(SOCKET sock, const struct sockaddr* address, int length)
     return error == 0 ? 0 : -1;
 }
 
-// TCP_NODELAY sends at once whatever MSG_MORE held, and keeps Nagle's delay
-// off the short sends that follow: the caller groups its sends itself.
-int netpush(SOCKET sock)
+int netnodelay(SOCKET sock)
 {
     int on = 1;
     return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
+
+// MSG_MORE holds a segment back only from the send that queued it: an
+// acknowledgement coming in, or the kernel's own work after an earlier
+// segment left, sends a partial one at once under TCP_NODELAY. TCP_CORK holds
+// it from all of them.
+static int setcork(SOCKET sock, int on) { return setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
+
+int nethold(SOCKET sock) { return setcork(sock, 1); }
+
+// Under TCP_NODELAY, taking the cork off sends everything held, what
+// MSG_MORE held too.
+int netpush(SOCKET sock) { return setcork(sock, 0); }
 
 // A per-call flag: the socket itself stays blocking for every other call.
 int recvnow(SOCKET sock, char* buf, int n)

@@ -56,6 +56,19 @@ int netsend(SOCKET sock, const char* data, int n, int more)
     return send(sock, data, n, 0);
 }
 
+// Winsock keeps its own grouping of short sends: nothing here holds any back.
+int netnodelay(SOCKET sock)
+{
+    (void)sock;
+    return 0;
+}
+
+int nethold(SOCKET sock)
+{
+    (void)sock;
+    return 0;
+}
+
 int netpush(SOCKET sock)
 {
     (void)sock;

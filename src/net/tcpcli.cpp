@@ -31,6 +31,11 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
         abandonsocket(*psock);
         return 1;
     }
+    if (netnodelay(*psock) != 0) {
+        fputs("setsockopt() failed.\n", stdout);
+        abandonsocket(*psock);
+        return 1;
+    }
     return 0;
 }
 
@@ -55,6 +60,15 @@ static int sendwhole(SOCKET sock, const char* data, int n, int more)
 int sendall(SOCKET sock, const char* data, int n) { return sendwhole(sock, data, n, 0); }
 
 int sendallmore(SOCKET sock, const char* data, int n) { return sendwhole(sock, data, n, 1); }
+
+int holdsends(SOCKET sock)
+{
+    if (nethold(sock) != 0) {
+        fputs("setsockopt() failed.\n", stdout);
+        return 1;
+    }
+    return 0;
+}
 
 int pushsends(SOCKET sock)
 {

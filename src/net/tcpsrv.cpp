@@ -57,6 +57,11 @@ int waitforcli(SOCKET srv, SOCKET* pcli, int ms)
         // One client resetting early must not stop the server for everyone.
         return neterr_connectiongone() ? 2 : 1;
     }
+    if (netnodelay(cli) != 0) {
+        fputs("setsockopt() failed.\n", stdout);
+        netclose(cli);
+        return 1;
+    }
     *pcli = cli;
 
     char host[HOSTTEXTSIZE];

@@ -60,11 +60,19 @@ TEST_F(Relay, MegabytesArriveIntactAtBothServersAndBackAtTheClient)
     EXPECT_TRUE(SameBytes(server2->Received(0), data));
 }
 
-// A full chunk may wait a moment to share a segment with the next one; the
-// relay must send it on before it waits, or each exchange stalls for the
+struct BurstCase {
+    const char* name;
+    size_t size;
+};
+
+class Exchanges : public Splitter, public ::testing::WithParamInterface<BurstCase> {};
+
+// A full chunk may wait a moment to share a segment with the next one, a
+// longer burst is held whole, and server 2's copy is gathered: the relay must
+// send all of it on before it waits, or each exchange stalls for the
 // platform's own time-out (a fifth of a second on Linux) or for a delayed
 // acknowledgement.
-TEST_F(Relay, ExchangesOfWholeChunksAreNotHeldBack)
+TEST_P(Exchanges, OfWholeChunksAndBurstsAreNotHeldBack)
 {
     Behaviour b1;
     b1.echo = true;
@@ -74,7 +82,7 @@ TEST_F(Relay, ExchangesOfWholeChunksAreNotHeldBack)
 
     const int rounds = 100;
     const Ms bound = Wait(Ms(1500));
-    const std::string message = PatternBytes(256, 256);
+    const std::string message = PatternBytes(GetParam().size, 256);
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + bound;
     int done = 0;
     for (; done < rounds && std::chrono::steady_clock::now() < deadline; done++) {
@@ -84,6 +92,14 @@ TEST_F(Relay, ExchangesOfWholeChunksAreNotHeldBack)
     }
     EXPECT_EQ(done, rounds) << "exchanges within " << bound.count() << " ms; each held back costs 20 ms or more";
 }
+
+// One chunk; a burst held whole; one ending in a short chunk; one past what
+// is gathered for server 2 at a time.
+INSTANTIATE_TEST_SUITE_P(Sizes, Exchanges,
+                         ::testing::Values(BurstCase{"OneChunk", 256}, BurstCase{"EightChunks", 8 * 256},
+                                           BurstCase{"SixChunksAndABit", 6 * 256 + 10},
+                                           BurstCase{"FortyChunks", 40 * 256}),
+                         CaseName<BurstCase>);
 
 struct ModeCase {
     const char* name;

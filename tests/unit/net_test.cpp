@@ -14,6 +14,7 @@
 #include <signal.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -279,11 +280,17 @@ TEST_F(NetTest, SendallToAPeerThatStopsReadingFailsOnItsSendTimeout)
 }
 
 // Linux holds a segment sent as followed by more for up to a fifth of a
-// second when nothing follows; pushing must send it at once.
+// second when nothing follows; pushing must send it at once on a connection
+// of inittcpcli().
 TEST_F(NetTest, SendallmoreThenPushsendsDeliversAtOnce)
 {
-    SOCKET client;
-    SOCKET server = Pair(&client);
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+    SOCKET client = INVALID_SOCKET;
+    ASSERT_EQ(inittcpcli(&client, "127.0.0.1", std::to_string(port).c_str()), 0);
+    Own(client);
+    SOCKET server = Accept(listener);
+    ASSERT_NE(server, INVALID_SOCKET);
 
     const int rounds = 50;
     const std::string chunk(256, 'm');
@@ -305,6 +312,68 @@ TEST_F(NetTest, SendallmoreThenPushsendsDeliversAtOnce)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(done, rounds) << "rounds within 2 s";
 }
+
+struct HoldCase {
+    const char* name;
+    int hold;   // holdsends() before the sends
+    int bytes;  // sent in 256-byte pieces, the full ones as followed by more
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class HoldTest : public NetTest, public testing::WithParamInterface<HoldCase> {};
+
+// On a connection of inittcpcli(), what is held stays held until the push,
+// short sends too, and then leaves at once.
+TEST_P(HoldTest, PushsendsDeliversEverythingHeldAtOnce)
+{
+    const HoldCase& c = GetParam();
+    uint16_t port = 0;
+    SOCKET listener = Listener(&port);
+    SOCKET client = INVALID_SOCKET;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(inittcpcli(&client, "127.0.0.1", std::to_string(port).c_str()), 0);
+    Own(client);
+    SOCKET server = Accept(listener);
+    ASSERT_NE(server, INVALID_SOCKET);
+
+    const int rounds = 20;
+    const std::string message(c.bytes, 'h');
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+    int done = 0;
+    for (; done < rounds && Clock::now() < deadline; done++) {
+        if (c.hold) {
+            ASSERT_EQ(holdsends(client), 0);
+        }
+        for (int at = 0; at < c.bytes; at += 256) {
+            int n = std::min(256, c.bytes - at);
+            const char* piece = message.data() + at;
+            ASSERT_EQ(n == 256 ? sendallmore(client, piece, n) : sendall(client, piece, n), 0);
+        }
+#ifdef __linux__
+        if (c.hold) {
+            EXPECT_FALSE(Readable(server, 20)) << "round " << done << ": sent before the push";
+        }
+#endif
+        ASSERT_EQ(pushsends(client), 0);
+        std::string got;
+        char buf[4096];
+        while (got.size() < message.size() && Readable(server, 5000)) {
+            int n = (int)recv(server, buf, (int)std::min(sizeof(buf), message.size() - got.size()), 0);
+            if (n <= 0) break;
+            got.append(buf, n);
+        }
+        ASSERT_EQ(got, message) << "round " << done;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(done, rounds) << "rounds within 2 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, HoldTest,
+                         testing::Values(HoldCase{"HeldFullChunks", 1, 4 * 256},
+                                         HoldCase{"HeldShortSendAfterFullChunks", 1, 3 * 256 + 100},
+                                         HoldCase{"HeldShortSendAlone", 1, 100}),
+                         [](const testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
 
 // --- setsockettimeouts ---
 
