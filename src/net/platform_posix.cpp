@@ -1,5 +1,6 @@
 // The platform layer for BSD sockets.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -163,14 +164,35 @@ int neterr_connectiongone(void)
     return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR;
 }
 
+// A stop signal's handler also writes a byte into this pipe, which every wait
+// that a stop ends looks at: a request made just before the wait began still
+// ends it at once, and a wait costs no call but its poll.
+static int stoppipe[2] = {-1, -1};
+static void (*stophandler)(int);
+
+static void onstopsignal(int sig)
+{
+    int saved = errno;
+    stophandler(sig);
+    // A full pipe is readable already.
+    ssize_t ignored = write(stoppipe[1], "", 1);
+    (void)ignored;
+    errno = saved;
+}
+
 // No SA_RESTART: a stop must end a wait, not resume it.
 int netcatchsignals(void (*handler)(int))
 {
+    if (pipe2(stoppipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fputs("pipe() failed.\n", stdout);
+        return 1;
+    }
+    stophandler = handler;
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     struct sigaction stop = {};
-    stop.sa_handler = handler;
+    stop.sa_handler = onstopsignal;
     sigemptyset(&stop.sa_mask);
     if (sigaction(SIGPIPE, &ignore, NULL) != 0 || sigaction(SIGINT, &stop, NULL) != 0 ||
         sigaction(SIGTERM, &stop, NULL) != 0) {
@@ -180,44 +202,31 @@ int netcatchsignals(void (*handler)(int))
     return 0;
 }
 
-// poll() that any interrupt only resumes, within the time left; with
-// stopends, a stop request ends it instead (-1). Such a wait holds the stop
-// signals back from the look at the request until ppoll lets them in, so a
-// request made in between ends the wait instead of going unseen.
+// poll() over count entries that any interrupt only resumes, within the time
+// left. With stopends, a stop request ends it instead (-1): the stop pipe
+// then joins the wait, in the entry after the last, which fds has room for.
 static int pollresumed(struct pollfd* fds, nfds_t count, int ms, int stopends)
 {
     if (stopends && stoprequested()) return -1;
-    if (ms == 0) return poll(fds, count, 0);
-
-    sigset_t stops, saved;
-    sigemptyset(&stops);
-    if (stopends) {
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
+    if (stopends && ms != 0 && stoppipe[0] >= 0) {
+        fds[count].fd = stoppipe[0];
+        fds[count].events = POLLIN;
+        count++;
     }
-    sigprocmask(SIG_BLOCK, &stops, &saved);
     long long start = monotonicms();
-    int r;
     for (;;) {
-        if (stopends && stoprequested()) {
-            r = -1;
-            break;
-        }
-        int left = msleft(start, ms);
-        struct timespec t = {left / 1000, (left % 1000) * 1000000L};
-        r = ppoll(fds, count, left < 0 ? NULL : &t, &saved);
-        if (r >= 0 || errno != EINTR) break;
+        int r = poll(fds, count, msleft(start, ms));
+        if (stopends && stoprequested()) return -1;
+        if (r >= 0 || errno != EINTR) return r;
     }
-    sigprocmask(SIG_SETMASK, &saved, NULL);
-    return r;
 }
 
 // poll, not select: any descriptor value is safe, however many are open.
 static int waitfor(const SOCKET* socks, int count, int ms, int stopends)
 {
     // Every entry given is set: poll fills in only those, and leaves out the
-    // negative ones, INVALID_SOCKET among them.
-    struct pollfd fds[WAITMAX] = {};
+    // negative ones, INVALID_SOCKET among them. One more for the stop pipe.
+    struct pollfd fds[WAITMAX + 1] = {};
     if (count > WAITMAX) return -1;
     for (int i = 0; i < count; i++) {
         fds[i].fd = socks[i];
