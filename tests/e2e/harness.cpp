@@ -75,6 +75,14 @@ bool IsGone(int err) { return err == ECONNRESET || err == EPIPE || err == ECONNA
 
 bool UnderLauncher() { return !Env("GORVANE_LAUNCHER").empty(); }
 
+bool LaunchedBy(const std::string& name)
+{
+    std::istringstream words(Env("GORVANE_LAUNCHER"));
+    std::string first;
+    words >> first;
+    return !first.empty() && fs::path(first).filename() == name;
+}
+
 Ms Wait(Ms base) { return UnderLauncher() ? base * 4 : base; }
 
 size_t Bytes(size_t base) { return UnderLauncher() ? base / 4 : base; }

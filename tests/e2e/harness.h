@@ -22,6 +22,8 @@ using Ms = std::chrono::milliseconds;
 
 // GORVANE_LAUNCHER (for instance "wine") runs another build of the program.
 bool UnderLauncher();
+// The launcher's command is name, for instance "valgrind".
+bool LaunchedBy(const std::string& name);
 // A bounded wait, stretched when a launcher makes the program slow to start.
 Ms Wait(Ms base);
 // A transfer's size, a quarter of it when a launcher makes the relay slow

@@ -104,7 +104,11 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
            "descriptors %d -> %d, VmRSS %ld kB -> %ld kB\n",
            clients, kinds[0], kinds[1], kinds[2], kinds[3], fdsBefore, fdsAfter, kbBefore, kbAfter);
     EXPECT_EQ(fdsAfter, fdsBefore);
-    EXPECT_EQ(kbAfter, kbBefore);
+    // Under valgrind the process's size is mostly valgrind's own, which grows
+    // now and then as it translates code met late.
+    if (!LaunchedBy("valgrind")) {
+        EXPECT_EQ(kbAfter, kbBefore);
+    }
 }
 
 }  // namespace
