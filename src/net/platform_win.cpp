@@ -56,13 +56,15 @@ int netsend(SOCKET sock, const char* data, int n, int more)
     return send(sock, data, n, 0);
 }
 
-// Winsock keeps its own grouping of short sends: nothing here holds any back.
+// Without it, each chunk of a burst after the first would wait for the
+// acknowledgement of the one before.
 int netnodelay(SOCKET sock)
 {
-    (void)sock;
-    return 0;
+    BOOL on = TRUE;
+    return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, (const char*)&on, sizeof(on));
 }
 
+// Winsock has no flag to hold a partial segment: nothing is held here.
 int nethold(SOCKET sock)
 {
     (void)sock;
