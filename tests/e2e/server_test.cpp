@@ -103,7 +103,7 @@ TEST_P(StandardStreamsClosed, AreTheNullDeviceAndTheClientGetsOnlyItsData)
     // Under wine the descriptors closed are wine's, handled before the
     // program starts (with standard input closed nothing is relayed there);
     // a Windows process never starts with its streams closed that way.
-    if (UnderLauncher()) GTEST_SKIP() << "closes the launcher's descriptors, not the program's";
+    if (LaunchedBy("wine")) GTEST_SKIP() << "closes wine's descriptors, not the program's";
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
@@ -124,6 +124,8 @@ TEST_P(StandardStreamsClosed, AreTheNullDeviceAndTheClientGetsOnlyItsData)
     }
     ASSERT_TRUE(program.Running()) << program.Transcript();
 
+    // A launcher such as valgrind keeps its own file on a closed number.
+    if (UnderLauncher()) return;
     std::error_code ec;
     for (int fd : GetParam().closed) {
         auto target = std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/fd/" +
