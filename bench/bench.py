@@ -787,7 +787,7 @@ def scaled(results, name, key, scale):
 
 def ratio_checks(results):
     """(label, (value, each repetition's), op, goal); op None for a ratio only shown."""
-    r = lambda *spec: ratio_of(results, *spec)
+    r = lambda *pair: ratio_of(results, *pair)
     checks = [
         ("1 server: Gorvane / socat -b256", r("gorvane", "mibs1", "socat-256", "mibs1"), ">=", 3),
         ("2 servers / 1 server: Gorvane", r("gorvane", "mibs2", "gorvane", "mibs1"), ">=", 0.6),
