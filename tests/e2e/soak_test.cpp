@@ -35,7 +35,9 @@ protected:
 TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
 {
     const size_t clients = SoakClients();
-    const size_t settled = 20;  // clients before the first measurement
+    // Clients before the first measurement: the allocator settles its heap
+    // over the first few dozen sessions.
+    const size_t settled = 60;
     StartServers();
     ASSERT_NO_FATAL_FAILURE(Launch());
 
