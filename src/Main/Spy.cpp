@@ -14,7 +14,7 @@ int OpenSpyFile(struct spyfile* spy)
 {
     memset(spy, 0, sizeof(*spy));
     if (!enablespy) return 0;
-    spy->text = charmode ? NULL : (char*)malloc((size_t)CHUNKSIZE * BYTETEXT);
+    spy->text = charmode ? NULL : (char*)malloc((size_t)CHUNKSIZE * BYTETEXT + 1);
     if (!charmode && spy->text == NULL) {
         fputs("Unable to create spy file.\n", stdout);
         return 1;
@@ -74,18 +74,29 @@ static int CompleteCut(struct spyfile* spy)
     return spy->cutsize == 0;
 }
 
+// Each byte's text, with a spare fourth byte: one 4-byte copy per byte,
+// which the next byte's overwrites, is several times faster than three
+// stores of computed digits.
+struct HexTable {
+    char text[256][4];
+    constexpr HexTable() : text()
+    {
+        const char digits[] = "0123456789abcdef";
+        for (int b = 0; b < 256; b++) {
+            text[b][0] = digits[b >> 4];
+            text[b][1] = digits[b & 0x0f];
+            text[b][2] = ' ';
+        }
+    }
+};
+static constexpr HexTable hex;
+
 // A byte whose text was started counts as written: its text is completed
 // before anything else, by this chunk's write or a later one.
 static void RecordHex(struct spyfile* spy, const char* chunk, int n)
 {
-    static const char digits[] = "0123456789abcdef";
     char* text = spy->text;
-    for (int i = 0; i < n; i++) {
-        unsigned char byte = (unsigned char)chunk[i];
-        text[BYTETEXT * i] = digits[byte >> 4];
-        text[BYTETEXT * i + 1] = digits[byte & 0x0f];
-        text[BYTETEXT * i + 2] = ' ';
-    }
+    for (int i = 0; i < n; i++) memcpy(text + BYTETEXT * i, hex.text[(unsigned char)chunk[i]], 4);
     int started = 0;
     if (CompleteCut(spy)) {
         int written = WriteSpy(spy, text, BYTETEXT * n);
