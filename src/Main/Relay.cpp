@@ -333,7 +333,8 @@ static void Relay(struct session* s)
 }
 
 // One connection's part of the ending: what it still lacks of its
-// direction's chunk or its backlog.
+// direction's chunk. Its bound counts from its last progress while it lacks
+// bytes or has had our end, and starts now otherwise.
 static struct endconn Handed(SOCKET sock, int reference, const struct direction* to, int peerended, long long since)
 {
     struct endconn c = {};
@@ -341,7 +342,7 @@ static struct endconn Handed(SOCKET sock, int reference, const struct direction*
     c.holdsreference = reference;
     c.sendended = to->passed;
     c.peerended = peerended;
-    c.since = since;
+    c.since = Pending(to) > 0 || to->passed ? since : monotonicms();
     if (sock != INVALID_SOCKET && Pending(to) > 0 && backlogadd(&c.pending, to->chunk + to->taken, (size_t)Pending(to)) != 0) {
         resettcp(sock, reference);
         c.sock = INVALID_SOCKET;
@@ -350,16 +351,17 @@ static struct endconn Handed(SOCKET sock, int reference, const struct direction*
 }
 
 // The session's connections go to the server loop, which ends them beside
-// the next session; what server 2 lacks goes with it.
+// the next session; what server 2 lacks goes with it. A connect still under
+// way has nothing to finish.
 static void HandBack(struct session* s, struct endsession* handback)
 {
-    long long now = monotonicms();
+    if (s->s1connecting) {
+        resettcp(s->s1, 1);
+        s->s1 = INVALID_SOCKET;
+    }
     handback->count = 0;
-    handback->conns[handback->count++] =
-        Handed(s->cli, 0, &s->down, s->up.ended, Pending(&s->down) ? s->clisince : now);
-    handback->conns[handback->count++] =
-        Handed(s->s1connecting ? INVALID_SOCKET : s->s1, 1, &s->up, s->down.ended, Pending(&s->up) ? s->s1since : now);
-    if (s->s1connecting) resettcp(s->s1, 1);
+    handback->conns[handback->count++] = Handed(s->cli, 0, &s->down, s->up.ended, s->clisince);
+    handback->conns[handback->count++] = Handed(s->s1, 1, &s->up, s->down.ended, s->s1since);
     if (s->s2 != INVALID_SOCKET) {
         struct endconn c = {};
         c.sock = s->s2;
@@ -367,7 +369,7 @@ static void HandBack(struct session* s, struct endsession* handback)
         c.mirror = 1;
         c.connecting = s->s2connecting;
         c.pending = s->mirror;
-        c.since = s->s2connecting || backlogsize(&s->mirror) ? s->s2since : now;
+        c.since = s->s2connecting || backlogsize(&s->mirror) ? s->s2since : monotonicms();
         handback->conns[handback->count++] = c;
         memset(&s->mirror, 0, sizeof(s->mirror));
     }
