@@ -107,10 +107,13 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
            clients, kinds[0], kinds[1], kinds[2], kinds[3], fdsBefore, fdsAfter, kbBefore, kbAfter);
     EXPECT_EQ(fdsAfter, fdsBefore);
     // Under valgrind the process's size is mostly valgrind's own, which grows
-    // now and then as it translates code met late.
+    // now and then as it translates code met late; AddressSanitizer, which
+    // builds the program with this driver, holds what each session freed.
+#ifndef __SANITIZE_ADDRESS__
     if (!LaunchedBy("valgrind")) {
         EXPECT_EQ(kbAfter, kbBefore);
     }
+#endif
 }
 
 }  // namespace
