@@ -253,7 +253,9 @@ endconn EndingsTest::Conn(SOCKET s, bool mirror, const std::string& pending)
     c.holdsreference = 1;
     c.mirror = mirror;
     c.since = monotonicms();
-    EXPECT_EQ(backlogadd(&c.pending, pending.data(), pending.size()), 0);
+    if (!pending.empty()) {
+        EXPECT_EQ(backlogadd(&c.pending, pending.data(), pending.size()), 0);
+    }
     return c;
 }
 
