@@ -172,6 +172,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "connect() failed.\nServer 2 dropped.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// A listener whose queue is full drops the next connect's handshake, which
+// stays under way: server 2's copy is cut once its bound has run out.
+TEST_F(EndingsTest, AConnectNotMadeWithinItsBoundIsCut)
+{
+    uint16_t port = 0;
+    SOCKET listener = Bound(&port);
+    ASSERT_EQ(listen(listener, 0), 0);
+    Connect(port);
+    SOCKET s = kGarbage;
+    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
+    endconn mirror = Conn(s, true, "lacking");
+    mirror.connecting = 1;
+    mirror.since -= PROGRESSMS - 200;
+
+    testing::internal::CaptureStdout();
+    Hand({mirror});
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect() failed.\nServer 2 dropped.\n");
+}
+
 // The one test that waits a bound out, both kinds at once. A peer that never
 // ends its side is closed PROGRESSMS after our end; one that takes nothing of
 // what it lacks is cut PROGRESSMS after it last took some. Their answers are

@@ -141,6 +141,33 @@ TEST_F(ServerTest, WaitForClientServesTheEndingsMeanwhile)
     releasetcpsrv(srv);
 }
 
+// A stop is no failure: the wait ends quietly. In a process of its own, as
+// a stop is for good.
+int WaitThroughAStop(SOCKET srv, endings* e)
+{
+    if (setupsignals() != 0) return 10;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        AskToStop();
+    });
+    SOCKET cli = kGarbage;
+    testing::internal::CaptureStdout();
+    int result = waitforcli(srv, &cli, -1, e);
+    std::string printed = testing::internal::GetCapturedStdout();
+    stopper.join();
+    if (result != 1 || cli != INVALID_SOCKET) return 11;
+    if (!printed.empty()) fprintf(stderr, "printed: %s", printed.c_str());
+    return printed.empty() ? 0 : 12;
+}
+
+TEST_F(ServerTest, WaitForClientEndsQuietlyOnAStop)
+{
+    SOCKET srv = kGarbage;
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1), 0);
+    EXPECT_EXIT(std::exit(WaitThroughAStop(srv, &e_)), testing::ExitedWithCode(0), "");
+    releasetcpsrv(srv);
+}
+
 TEST_F(ServerTest, ListenerOnATakenPortFailsToBind)
 {
     uint16_t port = 0;
