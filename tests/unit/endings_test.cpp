@@ -195,22 +195,24 @@ TEST_F(EndingsTest, AConnectNotMadeWithinItsBoundIsCut)
 // The one test that waits a bound out, both kinds at once. A peer that never
 // ends its side is closed PROGRESSMS after our end; one that takes nothing of
 // what it lacks is cut PROGRESSMS after it last took some. Their answers are
-// thrown away and are no progress.
+// thrown away and are no progress: the stuck one's go on until shortly before
+// its cut, which would come a bound later if they counted, and stop then, so
+// that none of its sends takes the reset its reader is to see.
 TEST_F(EndingsTest, BoundsRunFromOurEndAndFromTheLastProgress)
 {
     SOCKET open, stuck;
     SOCKET openpeer = Dialled(&open);
     SOCKET stuckpeer = Dialled(&stuck, true);
     std::atomic<bool> over{false};
+    std::atomic<long long> took{0};
     std::thread chatter([&] {
         for (bool a = true, b = true; !over && (a || b);) {
             a = a && send(openpeer, "c", 1, kNoSignal) == 1;
-            b = b && send(stuckpeer, "c", 1, kNoSignal) == 1;
+            b = b && (took == 0 || monotonicms() < took + PROGRESSMS - 500) && send(stuckpeer, "c", 1, kNoSignal) == 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     // Takes a little, a second in: the last progress comes then.
-    long long took = 0;
     std::thread taker([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         took = monotonicms();
@@ -223,26 +225,20 @@ TEST_F(EndingsTest, BoundsRunFromOurEndAndFromTheLastProgress)
     testing::internal::CaptureStdout();
     Hand({Conn(open, false), Conn(stuck, true, lacking)});
     long long closed[2] = {0, 0};
-    long long bound = monotonicms() + 1000 + PROGRESSMS + kGenerousMs;
-    while (e_.count > 0 && monotonicms() < bound) {
-        waitset set;
-        waitclear(&set);
-        long long wake = endingswait(&e_, &set);
-        ASSERT_NE(waitrun(&set, wake < 0 || wake > bound ? bound : wake, 0), -1);
-        endingsserve(&e_, &set);
+    bool done = Run(1000 + PROGRESSMS + kGenerousMs, [&] {
         for (int j = 0; j < 2; j++) {
             if (closed[j] == 0 && (e_.count == 0 || e_.sessions[0].conns[j].sock == INVALID_SOCKET)) {
                 closed[j] = monotonicms();
             }
         }
-    }
+    });
     std::string printed = testing::internal::GetCapturedStdout();
     over = true;
     chatter.join();
     taker.join();
 
     EXPECT_EQ(printed, "send() failed.\nServer 2 dropped.\n");
-    ASSERT_EQ(e_.count, 0);
+    ASSERT_TRUE(done);
     EXPECT_GE(closed[0] - handed, PROGRESSMS - 50) << "closed before its bound";
     EXPECT_LT(closed[0] - handed, PROGRESSMS + kGenerousMs);
     EXPECT_GE(closed[1] - took, PROGRESSMS - 50) << "cut before its bound";

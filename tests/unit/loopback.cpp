@@ -4,10 +4,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <unistd.h>
 #endif
-
-#include <csignal>
 
 #include <algorithm>
 #include <ostream>
@@ -38,12 +35,6 @@ void Reset(SOCKET s)
     setsockopt(s, SOL_SOCKET, SO_LINGER, (const char*)&l, sizeof(l));
     netclose(s);
 }
-
-#ifdef _WIN32
-void AskToStop() { raise(SIGTERM); }
-#else
-void AskToStop() { kill(getpid(), SIGTERM); }
-#endif
 
 int Dial(SOCKET* s, const char* address, const char* port)
 {
@@ -270,7 +261,7 @@ void EndingsTest::Hand(std::initializer_list<endconn> conns)
     EXPECT_EQ(s.count, 0) << "the session was not taken over";
 }
 
-bool EndingsTest::Run(int ms)
+bool EndingsTest::Run(int ms, const std::function<void()>& served)
 {
     long long bound = monotonicms() + ms;
     while (e_.count > 0 && monotonicms() < bound) {
@@ -280,6 +271,7 @@ bool EndingsTest::Run(int ms)
         if (wake < 0 || wake > bound) wake = bound;
         if (waitrun(&set, wake, 0) < 0) return false;
         endingsserve(&e_, &set);
+        if (served) served();
     }
     return e_.count == 0;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -45,9 +46,6 @@ void Reset(SOCKET s);
 // inittcpcli, the wait for its connect and connectedtcpcli: 0 connected,
 // 1 failed (printed) with nothing left open.
 int Dial(SOCKET* s, const char* address, const char* port);
-
-// A stop request as one from outside would come, on any thread.
-void AskToStop();
 
 class NetTest : public testing::Test {
 protected:
@@ -105,8 +103,9 @@ protected:
     static endconn Conn(SOCKET s, bool mirror, const std::string& pending = "");
     // One session's connections, which the endings take over.
     void Hand(std::initializer_list<endconn> conns);
-    // Runs the endings until none is left or ms passed: whether none is left.
-    bool Run(int ms = kGenerousMs);
+    // Runs the endings until none is left or ms passed, calling served after
+    // each round: whether none is left.
+    bool Run(int ms = kGenerousMs, const std::function<void()>& served = nullptr);
 
     endings e_{};
 };

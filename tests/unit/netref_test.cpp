@@ -2,6 +2,7 @@
 // its release gives it back, and a set-up that fails leaves none behind.
 #include "loopback.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -117,7 +118,7 @@ int ServeOneClient(const std::string& port)
         handback->conns[0] = endconn{};
         handback->conns[0].sock = cli;
         handback->conns[0].since = monotonicms();
-        AskToStop();
+        raise(SIGTERM);
         return 0;
     };
     testing::internal::CaptureStdout();

@@ -3,6 +3,7 @@
 #include "loopback.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -148,7 +149,7 @@ int WaitThroughAStop(SOCKET srv, endings* e)
     if (setupsignals() != 0) return 10;
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        AskToStop();
+        raise(SIGTERM);
     });
     SOCKET cli = kGarbage;
     testing::internal::CaptureStdout();
@@ -277,7 +278,7 @@ int Replier(SOCKET cli, endings* e, endsession* handback, void* user)
     backlogadd(&c.pending, reply.data(), reply.size());
     handback->count = 1;
     handback->conns[0] = c;
-    if (*calls == 2) AskToStop();
+    if (*calls == 2) raise(SIGTERM);
     return *calls == 1;
 }
 
@@ -286,8 +287,9 @@ protected:
     int ServeTwoClients(uint16_t port);
 };
 
-// Checked in a process of its own, as a stop is for good. Each client
-// connects once the one before has had its reply and our end.
+// Checked in a process of its own, as a stop is for good; each check fails
+// with a status of its own. Each client connects once the one before has had
+// its reply and our end.
 int ServerLoopTest::ServeTwoClients(uint16_t port)
 {
     if (setupsignals() != 0) return 10;

@@ -5,10 +5,10 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 #endif
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -240,7 +240,9 @@ TEST_F(WaitTest, AnInterruptOnlyResumesTheWait)
 #endif
 }
 
-// Checked in a process of its own: a stop stays requested for good.
+// Checked in a process of its own, as a stop stays requested for good; each
+// check fails with a status of its own. The stop comes on another thread:
+// only the wake-up the wait arranges for itself can end it.
 int StopChild(SOCKET a)
 {
     if (stoprequested() || stoptime() != 0) return 10;
@@ -252,7 +254,7 @@ int StopChild(SOCKET a)
     long long before = monotonicms();
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        AskToStop();
+        raise(SIGTERM);
     });
     int during = waitrun(&set, -1, 1);
     long long after = monotonicms();
