@@ -112,6 +112,7 @@ int ServeOneClient(const std::string& port)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        raise(SIGTERM);  // the loop would wait on for good
     });
     clienthandler stopper = [](SOCKET cli, endings*, endsession* handback, void*) {
         handback->count = 1;

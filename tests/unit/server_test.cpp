@@ -307,7 +307,10 @@ int ServerLoopTest::ServeTwoClients(uint16_t port)
                 s = INVALID_SOCKET;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            if (s == INVALID_SOCKET) return;
+            if (s == INVALID_SOCKET) {
+                raise(SIGTERM);  // the loop would wait on for good
+                return;
+            }
             ports[i] = LocalPort(s);
             send(s, words[i], 3, 0);
             got[i] = ReceiveAll(s);
