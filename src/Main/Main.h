@@ -6,9 +6,10 @@
 
 #include "../net/net.h"
 
-// The receive unit of each direction. Each receive takes what has arrived up
-// to this; the figures of the unit sizes measured are in bench/README.md.
-enum { TEXTSETTINGSIZE = 256, CHUNKSIZE = 128 * 1024 };
+// The receive unit of each direction: each receive takes what has arrived,
+// up to this. 256 KiB moved 1.4 times what 128 KiB did to one server and 1.6
+// times to two, for 84 KiB more peak memory (bench/README.md).
+enum { TEXTSETTINGSIZE = 256, CHUNKSIZE = 256 * 1024 };
 
 extern int32_t readonly;     // server 1 is never read
 extern int32_t disablecli2;  // no server 2

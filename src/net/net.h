@@ -18,8 +18,8 @@ long long monotonicms(void);
 // ---- One wait over many sockets.
 
 enum { WANTREAD = 1, WANTWRITE = 2 };
-// Windows' select takes 64 sockets: the listener, a live session's three
-// and ENDINGSMAX ending sessions' fit.
+// The listener, a live session's three sockets and ENDINGSMAX ending
+// sessions' three each: a number a select on Windows could take too.
 enum { WAITMAX = 64 };
 struct waitset {
     int count;

@@ -140,38 +140,32 @@ int netcatchsignals(void (*handler)(int))
     return 0;
 }
 
-// A Winsock fd_set is a counted array of up to 64 sockets, whatever their
-// values. A connect that fails says so among the exceptions.
-static int selectonce(struct waitset* set, int ms)
+// WSAPoll, not select: select lists a socket once per set it is in, and
+// wine's server fails on a socket listed twice. A connect that fails shows
+// as an error or a hang-up.
+static int pollonce(struct waitset* set, int ms)
 {
-    fd_set readable, writable, failed;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
+    WSAPOLLFD fds[WAITMAX];
     for (int i = 0; i < set->count; i++) {
-        if (set->want[i] & WANTREAD) FD_SET(set->socks[i], &readable);
-        if (set->want[i] & WANTWRITE) FD_SET(set->socks[i], &writable);
-        FD_SET(set->socks[i], &failed);
+        fds[i].fd = set->socks[i];
+        fds[i].events = (SHORT)(((set->want[i] & WANTREAD) ? POLLRDNORM : 0) | ((set->want[i] & WANTWRITE) ? POLLWRNORM : 0));
+        fds[i].revents = 0;
     }
-
-    struct timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    // The first argument is ignored by Winsock.
-    int r = select(0, &readable, &writable, &failed, &tv);
+    int r = WSAPoll(fds, (ULONG)set->count, ms);
     if (r == SOCKET_ERROR) return -1;
 
     for (int i = 0; i < set->count; i++) {
+        SHORT got = fds[i].revents;
+        if (got & POLLNVAL) return -1;
         int ready = 0;
-        if (FD_ISSET(set->socks[i], &readable)) ready |= WANTREAD;
-        if (FD_ISSET(set->socks[i], &writable)) ready |= WANTWRITE;
-        if (FD_ISSET(set->socks[i], &failed)) ready |= WANTREAD | WANTWRITE;
+        if (got & (POLLRDNORM | POLLHUP | POLLERR)) ready |= WANTREAD;
+        if (got & (POLLWRNORM | POLLHUP | POLLERR)) ready |= WANTWRITE;
         set->ready[i] = ready & set->want[i];
     }
     return r > 0;
 }
 
-// A wait is made of selects of at most WAITSLICEMS, each of which looks at
+// A wait is made of polls of at most WAITSLICEMS, each of which looks at
 // the sockets afresh: a wake-up the socket layer lost (wine's, say) then
 // costs a slice, not a relay that never wakes. A stop request that came
 // during a slice is seen at its end.
@@ -187,8 +181,8 @@ int netwait(struct waitset* set, int ms, int stopends)
             long long left = ms - (monotonicms() - start);
             if (left < slice) slice = left > 0 ? left : 0;
         }
-        // An empty set makes select fail: the slice is slept instead.
-        int ready = set->count > 0 ? selectonce(set, (int)slice) : (Sleep((DWORD)slice), 0);
+        // An empty set makes the poll fail: the slice is slept instead.
+        int ready = set->count > 0 ? pollonce(set, (int)slice) : (Sleep((DWORD)slice), 0);
         if (ready != 0) return ready;
         if (ms >= 0 && monotonicms() - start >= ms) return 0;
     }
