@@ -66,14 +66,14 @@ def ncat_chain(ctx, servers):
     return [ncat, "-l", ctx.bind, str(ctx.listen), "-e", "%s %s %d" % (ncat, ctx.server_host, ctx.servers[0])]
 
 
-def gorvane(spy, charmode):
+def gorvane(spy, charmode, program=None):
     def argv(ctx, servers):
         second = ctx.servers[1] if servers == 2 else 1
         values = [0, 1 if servers == 1 else 0, spy, charmode, 0, ctx.listen,
                   ctx.server_host, ctx.servers[0], ctx.server_host, second]
         with open(os.path.join(ctx.dir, "Gorvane.txt"), "w") as f:
             f.write("".join("%s\n" % v for v in values))
-        return [ctx.gorvane]
+        return [program or ctx.gorvane]
     return argv
 
 
@@ -104,6 +104,15 @@ ROWS = [
     Row("gorvane-hex", "Gorvane, recording hex", gorvane(1, 0), (1, 2), spy=3),
     Row("gorvane-raw", "Gorvane, recording raw", gorvane(1, 1), (1, 2), spy=1),
 ]
+
+
+def variant_rows(label, program):
+    """Gorvane's loopback rows for another build of it, named NAME@label."""
+    return [Row("%s@%s" % (name, label), "%s %s" % (text, label), gorvane(1 if spy else 0, charmode, program),
+                (1, 2), spy=spy)
+            for name, text, spy, charmode in (("gorvane", "Gorvane", None, 0),
+                                              ("gorvane-hex", "Gorvane, recording hex", 3, 0),
+                                              ("gorvane-raw", "Gorvane, recording raw", 1, 1))]
 
 
 def row_named(name):
@@ -617,41 +626,43 @@ def scaled(results, name, key, scale):
     return (statistics.median(found) * scale if found else None), [v * scale for v in found]
 
 
-def ratio_checks(results):
-    """(label, (value, each repetition's), op, goal); op None for a ratio only shown."""
+def ratio_checks(results, variant=""):
+    """(label, (value, each repetition's), op, goal); op None for a ratio only
+    shown. variant names the build whose rows stand for Gorvane's."""
+    me = "gorvane" + variant
     r = lambda *pair: ratio_of(results, *pair)
     checks = [
-        ("1 server: Gorvane / socat", r("gorvane", "mibs1", "socat", "mibs1"), ">=", 3),
-        ("1 server: Gorvane / direct", r("gorvane", "mibs1", "direct", "mibs1"), ">=", 0.8),
-        ("2 servers: Gorvane / direct", r("gorvane", "mibs2", "direct", "mibs2"), ">=", 0.6),
-        ("2 servers: Gorvane / socat tee", r("gorvane", "mibs2", "tee", "mibs2"), ">=", 1.5),
-        ("1 server, CPU per MiB: Gorvane / socat", r("gorvane", "cpu1", "socat", "cpu1"), "<=", 0.5),
-        ("round trip p50: Gorvane / socat", r("gorvane", "p50", "socat", "p50"), "<=", 1.0),
-        ("round trip p99: Gorvane / socat", r("gorvane", "p99", "socat", "p99"), "<=", 1.0),
-        ("round trip CPU: Gorvane / socat", r("gorvane", "rtcpuus", "socat", "rtcpuus"), "<=", 0.9),
+        ("1 server: Gorvane / socat", r(me, "mibs1", "socat", "mibs1"), ">=", 3),
+        ("1 server: Gorvane / direct", r(me, "mibs1", "direct", "mibs1"), ">=", 0.8),
+        ("2 servers: Gorvane / direct", r(me, "mibs2", "direct", "mibs2"), ">=", 0.6),
+        ("2 servers: Gorvane / socat tee", r(me, "mibs2", "tee", "mibs2"), ">=", 1.5),
+        ("1 server, CPU per MiB: Gorvane / socat", r(me, "cpu1", "socat", "cpu1"), "<=", 0.5),
+        ("round trip p50: Gorvane / socat", r(me, "p50", "socat", "p50"), "<=", 1.0),
+        ("round trip p99: Gorvane / socat", r(me, "p99", "socat", "p99"), "<=", 1.0),
+        ("round trip CPU: Gorvane / socat", r(me, "rtcpuus", "socat", "rtcpuus"), "<=", 0.9),
     ]
     for form, goal in (("raw", 0.6), ("hex", 0.4)):
         for servers in (1, 2):
             key = "mibs%d" % servers
             checks.append(("recording %s, %s: on / off" % (form, plural(servers)),
-                           r("gorvane-" + form, key, "gorvane", key), ">=", goal))
+                           r("gorvane-" + form + variant, key, me, key), ">=", goal))
     for way, label in (("down", "download"), ("up", "upload")):
         key = real_key(1, way)
-        checks.append(("curl %s, 1 server: Gorvane / direct" % label, r("gorvane", key, "direct", key), ">=", 0.9))
+        checks.append(("curl %s, 1 server: Gorvane / direct" % label, r(me, key, "direct", key), ">=", 0.9))
     for servers, other in ((1, "socat"), (2, "tee")):
         for depth in REDIS_DEPTHS:
             for test in REDIS_TESTS:
                 key = real_key(servers, "%s%d" % (test, depth))
                 checks.append(("redis %s%s, %s: Gorvane / %s"
                                % (test.upper(), " -P%d" % depth if depth > 1 else "", plural(servers), label_of(other)),
-                               r("gorvane", key, other, key), ">=", 1))
+                               r(me, key, other, key), ">=", 1))
     checks += [
-        ("peak RSS: Gorvane / socat", r("gorvane", "rss", "socat", "rss"), "<=", 0.6),
-        ("idle: Gorvane, % of a core", scaled(results, "gorvane", "idle", 1), "<=", 0),
+        ("peak RSS: Gorvane / socat", r(me, "rss", "socat", "rss"), "<=", 0.6),
+        ("idle: Gorvane, % of a core", scaled(results, me, "idle", 1), "<=", 0),
         ("upload, server 2 reading %d MiB/s / no server 2: Gorvane" % (SHADOW_PACE // MIB),
-         r("gorvane", "shadowed", "gorvane", "alone"), ">=", 0.9),
+         r(me, "shadowed", me, "alone"), ">=", 0.9),
         ("next client accepted, s after the close, server 2 busy: Gorvane",
-         scaled(results, "gorvane", "next", 1), "<=", 0.1),
+         scaled(results, me, "next", 1), "<=", 0.1),
     ]
     for servers, other in ((1, "socat"), (2, "tee")):
         for delay, loss in netns.CONDITIONS:
@@ -659,25 +670,26 @@ def ratio_checks(results):
                 key = net_key(servers, delay, loss, upload)
                 checks.append(("%s, %s, %s: Gorvane / %s" % (net_condition(delay, loss), "upload" if upload else "download",
                                                            plural(servers), label_of(other)),
-                               r("gorvane", key, other, key), ">=", 0.9))
+                               r(me, key, other, key), ">=", 0.9))
     checks += [
-        ("2 servers / 1 server: Gorvane", r("gorvane", "mibs2", "gorvane", "mibs1"), None, None),
-        ("2 servers, CPU per MiB: Gorvane / socat tee", r("gorvane", "cpu2", "tee", "cpu2"), None, None),
+        ("2 servers / 1 server: Gorvane", r(me, "mibs2", me, "mibs1"), None, None),
+        ("2 servers, CPU per MiB: Gorvane / socat tee", r(me, "cpu2", "tee", "cpu2"), None, None),
     ]
     for way, label in (("down", "download"), ("up", "upload")):
         for servers, other in ((1, "socat"), (2, "tee"), (2, "direct")):
             key, theirs = real_key(servers, way), real_key(1 if other == "direct" else servers, way)
             checks.append(("curl %s, %s: Gorvane / %s%s" % (label, plural(servers), label_of(other),
                                                            ", 1 server" if other == "direct" else ""),
-                           r("gorvane", key, other, theirs), None, None))
+                           r(me, key, other, theirs), None, None))
     return checks
 
 
-def print_ratios(results):
+def print_ratios(results, variant=""):
     print()
-    print("| ratio (medians of this run) | value | each repetition | target | met |")
+    print("| ratio (medians of this run)%s | value | each repetition | target | met |"
+          % (", Gorvane is Gorvane " + variant[1:] if variant else ""))
     print("|---|---|---|---|---|")
-    for label, (value, each), op, goal in ratio_checks(results):
+    for label, (value, each), op, goal in ratio_checks(results, variant):
         if value is None:
             continue
         target, met = "", ""
@@ -770,6 +782,8 @@ def main():
     parser.add_argument("--rows", help="comma-separated row names (default: all)")
     parser.add_argument("--scenarios", help="comma-separated, of %s (default: all; %s when quick)"
                         % (", ".join(SCENARIOS), ", ".join(QUICK_SCENARIOS)))
+    parser.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
+                        help="another build of Gorvane, run beside it in the loopback parts")
     parser.add_argument("--reps", type=int, help="repetitions (default 5, 2 when quick; at most 3 across "
                                                  "the namespaces unless given)")
     args = parser.parse_args()
@@ -780,7 +794,10 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, end_by_exception)
 
-    rows = ROWS if not args.rows else [r for r in ROWS if r.name in args.rows.split(",")]
+    labels = [v.split("=", 1)[0] for v in args.variant]
+    for label, program in (v.split("=", 1) for v in args.variant):
+        ROWS.extend(variant_rows(label, os.path.abspath(program)))
+    rows = ROWS if not args.rows else [r for r in ROWS if r.name.split("@")[0] in args.rows.split(",")]
     reps = args.reps or (2 if args.quick else 5)
     size = (16 if args.quick else 256) * MIB
     trips = 2000 if args.quick else 20000
@@ -871,6 +888,8 @@ def main():
         print(remark)
     print_tables(rows, results)
     print_ratios(results)
+    for label in labels:
+        print_ratios(results, "@" + label)
     print_notes(rows, results)
     print_list("%d run(s) failed:" % len(failures), failures)
     return 1 if failures else 0
