@@ -45,13 +45,13 @@ def run(argv, **kwargs):
 
 
 def alive(pid):
+    """Whether pid runs: a process that has ended but was not yet waited for
+    (its parent may be gone too) has ended."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
         return False
-    except PermissionError:
-        return True
 
 
 def remove_namespace(name):
@@ -70,13 +70,18 @@ def remove_namespace(name):
     run(["ip", "netns", "del", name])
 
 
+def workdir(pid):
+    return os.path.join(tempfile.gettempdir(), "%snet-%d" % (PREFIX, pid))
+
+
 def remove_stale():
-    """Namespaces left by a run that was killed outright."""
+    """Namespaces and files left by a run that was killed outright."""
     for name in run(["ip", "netns", "list"]).split():
         if name.startswith(PREFIX):
             owner = name[len(PREFIX):].split("-")[0]
             if owner.isdigit() and not alive(int(owner)):
                 remove_namespace(name)
+                shutil.rmtree(workdir(int(owner)), ignore_errors=True)
 
 
 class Links:
@@ -84,7 +89,9 @@ class Links:
 
     def __init__(self):
         remove_stale()
-        self.dir = tempfile.mkdtemp(prefix=PREFIX + "net-")
+        self.dir = workdir(os.getpid())
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.mkdir(self.dir, 0o700)
         self.ns = {side: "%s%d-%s" % (PREFIX, os.getpid(), side) for side in "cgs"}
         self.made = []
         self.filter = None
@@ -190,7 +197,7 @@ def transfer(links, gorvane, row, servers, upload, size, start_contender):
     checked by its count and SHA-256 at the far end; server 2 must have had
     the client's stream too."""
     digest = pattern_digest(size)
-    with tempfile.TemporaryDirectory(prefix=PREFIX) as directory:
+    with tempfile.TemporaryDirectory(dir=links.dir) as directory:
         peers, contender, client = [], None, None
         try:
             for which in range(servers):
