@@ -685,10 +685,7 @@ def ratio_checks(results, variant=""):
 
 
 def print_ratios(results, variant=""):
-    print()
-    print("| ratio (medians of this run)%s | value | each repetition | target | met |"
-          % (", Gorvane is Gorvane " + variant[1:] if variant else ""))
-    print("|---|---|---|---|---|")
+    lines = []
     for label, (value, each), op, goal in ratio_checks(results, variant):
         if value is None:
             continue
@@ -697,7 +694,9 @@ def print_ratios(results, variant=""):
             printed = round(value, 3)  # judged as printed
             target = "%s %s" % (op, goal)
             met = "yes" if (printed >= goal if op == ">=" else printed <= goal) else "NO"
-        print("| %s | %.3f | %s | %s | %s |" % (label, value, spread(each, 3), target, met))
+        lines.append((label, ["%.3f" % value, spread(each, 3), target, met]))
+    print_cells("ratio (medians of this run)%s" % (", Gorvane is Gorvane " + variant[1:] if variant else ""),
+                [(None, heading, None) for heading in ("value", "each repetition", "target", "met")], lines)
 
 
 def print_list(heading, items):
