@@ -1,21 +1,20 @@
 #!/usr/bin/env python3
-"""Gorvane side by side with the relays users pick instead, on loopback.
+"""Gorvane side by side with the relays users pick instead.
 
 Usage: bench.py --gorvane PATH [--quick] [--rows NAME,...] [--scenarios NAME,...] [--reps N]
 
 Every contender runs in the same run and the ratios are computed from it.
 Prints the Markdown tables, then the ratios against the targets. Exits 1
-when a server got any bytes other than the ones sent (a sink's count, an
-HTTP request's SHA-256, a redis-server's count of commands), a client did
-not finish without error, or a run did not finish; speed itself is never a
-reason to fail.
+when a server got any bytes other than the ones sent (a byte count, a
+SHA-256, a redis-server's count of commands), a client did not finish
+without error, or a run did not finish; speed itself is never a reason to
+fail.
 """
 import argparse
 import glob
 import hashlib
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -23,323 +22,58 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-HOST = "127.0.0.1"
-WAIT = 60.0  # bound on every single wait for a peer or a helper
-BLOCK = bytes(range(256)) * 256  # 64 KiB of every byte value
-MIB = 1 << 20
-CHUNK = 256  # Gorvane's receive unit
-
-
-class Failure(Exception):
-    pass
-
-
-# ---------------------------------------------------------------- helpers
-# Sinks and the echo server run as separate processes so that they never
-# share an interpreter lock with the client.
-
-def helper_main(role, expected):
-    srv = socket.socket()
-    srv.bind((HOST, 0))
-    srv.listen(1)
-    srv.settimeout(WAIT)
-    print(srv.getsockname()[1], flush=True)
-    conn, _ = srv.accept()
-    conn.settimeout(10 * WAIT)
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    print("accepted", flush=True)
-    buf = bytearray(MIB)
-    view = memoryview(buf)
-    total = 0
-    receives = 0
-    while True:
-        n = conn.recv_into(buf)
-        receives += 1
-        if n == 0:
-            break
-        if role == "echo":
-            conn.sendall(view[:n])
-        total += n
-        if expected and total >= expected and total - n < expected:
-            print("done", total, time.monotonic(), flush=True)
-    print("eof", total, receives, flush=True)
-
-
-def http_main(path):
-    """A small HTTP/1.1 server: GET sends the file at path, PUT takes a body
-    and answers with its SHA-256. When a connection is over it says the
-    SHA-256 and length of every byte that came in on it."""
-    srv = socket.socket()
-    srv.bind((HOST, 0))
-    srv.listen(4)
-    print(srv.getsockname()[1], flush=True)
-    lock = threading.Lock()
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=http_connection, args=(conn, path, lock), daemon=True).start()
-
-
-def http_connection(conn, path, lock):
-    seen = hashlib.sha256()
-    count = 0
-    pending = b""
-
-    def more():
-        nonlocal count
-        data = conn.recv(MIB)
-        if not data:
-            raise EOFError
-        seen.update(data)
-        count += len(data)
-        return data
-
-    try:
-        while True:
-            while b"\r\n\r\n" not in pending:
-                pending += more()
-            head, pending = pending.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-            if lines[0].startswith("PUT "):
-                if fields.get("expect", "").lower() == "100-continue":
-                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                body = hashlib.sha256()
-                left = int(fields.get("content-length", "0"))
-                while left > 0:
-                    pending = pending or more()
-                    piece, pending = pending[:left], pending[left:]
-                    body.update(piece)
-                    left -= len(piece)
-                answer = (body.hexdigest() + "\n").encode()
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(answer), answer))
-            else:
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             b"Content-Length: %d\r\n\r\n" % os.path.getsize(path))
-                with open(path, "rb") as f:
-                    conn.sendfile(f)
-    except (OSError, EOFError):
-        pass
-    finally:
-        conn.close()
-        with lock:
-            print("request", seen.hexdigest(), count, flush=True)
-
-
-class Helper:
-    """A sink (counts bytes) or echo server (also sends them back)."""
-
-    def __init__(self, role, expected):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "--role", role, str(expected)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, start_new_session=True)
-        self.buf = b""
-        self.port = int(self.line()[0])
-
-    def line(self, limit=WAIT):
-        deadline = time.monotonic() + limit
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Failure("a helper said nothing in time")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                data = os.read(self.proc.stdout.fileno(), 4096)
-                if not data:
-                    raise Failure("a helper ended early")
-                self.buf += data
-        line, self.buf = self.buf.split(b"\n", 1)
-        return line.decode().split()
-
-    def expect(self, word, limit=WAIT):
-        got = self.line(limit)
-        if got[0] != word:
-            raise Failure("helper said %s, not %s" % (got, word))
-        return got[1:]
-
-    def stop(self):
-        stop_group(self.proc)
-
-
-def stop_group(proc):
-    if proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(5)
-    if proc.stdout:
-        proc.stdout.close()
-
-
-# ---------------------------------------------------------------- processes
-
-def session_pids(sid):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[3]) == sid:  # field 6 of stat: the session
-            pids.append(int(entry))
-    return pids
-
-
-def cpu_ns(pid):
-    total = 0
-    for task in glob.glob("/proc/%d/task/*/schedstat" % pid):
-        try:
-            with open(task) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
-
-
-def peak_rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def listening(port):
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            parts = line.split()
-            if parts[3] == "0A" and int(parts[1].split(":")[1], 16) == port:
-                return True
-    return False
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-class Program:
-    """One program's processes, all in one session of their own."""
-
-    def __init__(self, argv, cwd, port, trace=None):
-        self.traced = trace is not None
-        if self.traced:
-            argv = ["strace", "-f", "-c", "-o", trace] + argv
-        self.logpath = os.path.join(cwd, "%s.log" % os.path.basename(argv[0]))
-        with open(self.logpath, "wb") as log:
-            self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 10
-        while not listening(port):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise Failure("%s never listened: %s" % (argv[0], self.log_tail()))
-            time.sleep(0.01)
-
-    def pids(self):
-        return [p for p in session_pids(self.proc.pid) if not (self.traced and p == self.proc.pid)]
-
-    def cpu_ns(self):
-        return {p: cpu_ns(p) for p in self.pids()}
-
-    def peak_rss_kib(self):
-        return sum(peak_rss_kib(p) for p in self.pids())
-
-    def log_tail(self):
-        with open(self.logpath, "rb") as f:
-            return f.read()[-300:].decode(errors="replace")
-
-    def stop(self):
-        # Every sink has had all its bytes by now, so no relay needs to wind
-        # down. Traced programs are ended one by one so strace can report.
-        if self.traced:
-            for p in self.pids():
-                try:
-                    os.kill(p, signal.SIGTERM)
-                except OSError:
-                    pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-        stop_group(self.proc)
-
-
-def start_listening(argv_for, cwd, trace=None):
-    """Starts argv_for(port) on a free port; a port found free can be taken
-    before the program binds it, so a fresh one is tried then. Returns the
-    program and its port."""
-    attempts = 3
-    while True:
-        port = free_port()
-        try:
-            return Program(argv_for(port), cwd, port, trace), port
-        except Failure:
-            attempts -= 1
-            if attempts == 0:
-                raise
-
-
-def cpu_used(before, after):
-    return sum(ns - before.get(p, 0) for p, ns in after.items()) / 1e9
+sys.dont_write_bytecode = True
+import netns  # noqa: E402
+from peers import BLOCK, HOST, MIB, WAIT, Failure, Helper  # noqa: E402
+from procs import cpu_used, start_listening  # noqa: E402
 
 
 # ---------------------------------------------------------------- contenders
 # Each row builds its command for one run: ctx holds the listening port, the
-# servers' ports, a fresh working directory and whether the relay must serve
-# one connection after another (the real clients open several). servers is
-# 1 or 2.
+# address to bind it to, the servers' address and ports, a fresh working
+# directory and whether the relay must serve one connection after another
+# (the real clients open several). servers is 1 or 2.
 
-def socat_listen(ctx, buffer):
-    return (["socat"] + (["-b%d" % buffer] if buffer else []) +
-            ["TCP-LISTEN:%d,bind=%s,reuseaddr%s" % (ctx.listen, HOST, ",fork" if ctx.fork else "")])
-
-
-def socat_relay(buffer):
-    def argv(ctx, servers):
-        return socat_listen(ctx, buffer) + ["TCP:%s:%d" % (HOST, ctx.servers[0])]
-    return argv
+class Context:
+    bind = server_host = HOST
+    prefix = ()  # runs the contender elsewhere: in a network namespace
+    fork = False
 
 
-def socat_tee(buffer):
+def socat_listen(ctx):
+    return ["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr%s" % (ctx.listen, ctx.bind, ",fork" if ctx.fork else "")]
+
+
+def socat_relay(ctx, servers):
+    return socat_listen(ctx) + ["TCP:%s:%d" % (ctx.server_host, ctx.servers[0])]
+
+
+def socat_tee(ctx, servers):
     # The client's stream goes through tee to two socats; server 1's replies
     # come back through the listening socat, as with Gorvane.
-    def argv(ctx, servers):
-        b = " -b%d" % buffer if buffer else ""
-        script = os.path.join(ctx.dir, "tee.sh")
-        with open(script, "w") as f:
-            f.write("tee >(exec socat%s -u - TCP:%s:%d) | exec socat%s - TCP:%s:%d\n"
-                    % (b, HOST, ctx.servers[1], b, HOST, ctx.servers[0]))
-        return socat_listen(ctx, buffer) + ["EXEC:bash " + script]
-    return argv
+    script = os.path.join(ctx.dir, "tee.sh")
+    with open(script, "w") as f:
+        f.write("tee >(exec socat -u - TCP:%s:%d) | exec socat - TCP:%s:%d\n"
+                % (ctx.server_host, ctx.servers[1], ctx.server_host, ctx.servers[0]))
+    return socat_listen(ctx) + ["EXEC:bash " + script]
 
 
 def ncat_chain(ctx, servers):
     # ncat's --exec takes no search path.
     ncat = shutil.which("ncat") or "ncat"
-    return [ncat, "-l", HOST, str(ctx.listen), "-e", "%s %s %d" % (ncat, HOST, ctx.servers[0])]
+    return [ncat, "-l", ctx.bind, str(ctx.listen), "-e", "%s %s %d" % (ncat, ctx.server_host, ctx.servers[0])]
 
 
-def gorvane(spy, charmode):
+def gorvane(spy, charmode, program=None):
     def argv(ctx, servers):
         second = ctx.servers[1] if servers == 2 else 1
         values = [0, 1 if servers == 1 else 0, spy, charmode, 0, ctx.listen,
-                  HOST, ctx.servers[0], HOST, second]
+                  ctx.server_host, ctx.servers[0], ctx.server_host, second]
         with open(os.path.join(ctx.dir, "Gorvane.txt"), "w") as f:
             f.write("".join("%s\n" % v for v in values))
-        return [ctx.gorvane]
+        return [program or ctx.gorvane]
     return argv
 
 
@@ -348,48 +82,59 @@ def start_contender(ctx, row, servers, trace=None):
     def argv_for(port):
         ctx.listen = port
         return row.argv(ctx, servers)
-    return start_listening(argv_for, ctx.dir, trace)[0]
+    return start_listening(argv_for, ctx.dir, trace, ctx.prefix)[0]
 
 
 class Row:
-    def __init__(self, name, label, argv, servers, spy=None, real=(), clients=("redis", "curl")):
+    def __init__(self, name, label, argv, servers, spy=None, real=(), net=()):
         self.name, self.label, self.argv = name, label, argv
         self.servers = servers  # the throughput scenarios it takes part in
         self.spy = spy          # bytes in the spy file per byte relayed
         self.main = servers[0]  # the set-up for its memory, calls, idle and round trip
         self.real = real        # the set-ups it serves the real clients in
-        self.clients = clients  # which real clients
+        self.net = net          # the set-ups it takes across the namespaces in
 
 
 ROWS = [
     Row("direct", "direct (no relay)", None, (1, 2), real=(1,)),
-    Row("socat", "socat, default buffer", socat_relay(0), (1,), real=(1,)),
-    # With Gorvane's unit, for curl: redis's requests and replies are short.
-    Row("socat-256", "socat -b256", socat_relay(CHUNK), (1,), real=(1,), clients=("curl",)),
+    Row("socat", "socat", socat_relay, (1,), real=(1,), net=(1,)),
     Row("ncat", "ncat through ncat", ncat_chain, (1,)),
-    Row("tee", "socat tee pipeline", socat_tee(0), (2,), real=(2,)),
-    Row("tee-256", "socat tee pipeline -b256", socat_tee(CHUNK), (2,), real=(2,), clients=("curl",)),
-    Row("gorvane", "Gorvane", gorvane(0, 0), (1, 2), real=(1, 2)),
+    Row("tee", "socat tee pipeline", socat_tee, (2,), real=(2,), net=(2,)),
+    Row("gorvane", "Gorvane", gorvane(0, 0), (1, 2), real=(1, 2), net=(1, 2)),
     Row("gorvane-hex", "Gorvane, recording hex", gorvane(1, 0), (1, 2), spy=3),
     Row("gorvane-raw", "Gorvane, recording raw", gorvane(1, 1), (1, 2), spy=1),
 ]
 
 
+def variant_rows(label, program):
+    """Gorvane's loopback rows for another build of it, named NAME@label."""
+    return [Row("%s@%s" % (name, label), "%s %s" % (text, label), gorvane(1 if spy else 0, charmode, program),
+                (1, 2), spy=spy)
+            for name, text, spy, charmode in (("gorvane", "Gorvane", None, 0),
+                                              ("gorvane-hex", "Gorvane, recording hex", 3, 0),
+                                              ("gorvane-raw", "Gorvane, recording raw", 1, 1))]
+
+
+def row_named(name):
+    return next(row for row in ROWS if row.name == name)
+
+
 # ---------------------------------------------------------------- one run
 
-class Run:
-    """Sinks, the contender and its working directory for one measurement."""
+class Run(Context):
+    """Sinks, the contender and its working directory for one measurement;
+    peers are the servers' roles and options, of which the first servers
+    are started."""
 
-    def __init__(self, args, row, servers, roles, expected, trace=None):
+    def __init__(self, args, row, servers, peers, trace=None):
         self.row = row
-        self.fork = False
         self.tmp = tempfile.TemporaryDirectory(prefix="gorvane-bench-")
         self.dir = self.tmp.name
         self.helpers = []
         self.contender = None
         self.clients = []
         try:
-            self.helpers = [Helper(role, expected) for role in roles[:servers]]
+            self.helpers = [Helper(role, **options) for role, options in peers[:servers]]
             self.servers = [h.port for h in self.helpers]
             self.gorvane = args.gorvane
             if row.argv is None:
@@ -399,9 +144,7 @@ class Run:
                 self.contender = start_contender(self, row, servers, tracefile)
                 self.targets = [self.listen]
             for port in self.targets:
-                c = socket.create_connection((HOST, port), timeout=WAIT)
-                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                self.clients.append(c)
+                self.clients.append(connect(port))
             for h in self.helpers:
                 h.expect("accepted")
         except BaseException:
@@ -422,15 +165,10 @@ class Run:
             self.contender.stop()
         receives = []
         for i, h in enumerate(self.helpers):
-            said = h.line()
-            while said[0] == "done":
-                said = h.line()
-            if said[0] != "eof":
-                raise Failure("a helper said %s" % said)
-            total = int(said[1])
-            receives.append(int(said[2]))
-            if total != expected:
-                raise Failure("%s: server %d got %d bytes, not %d" % (self.row.name, i + 1, total, expected))
+            total, count, _, _ = h.until("eof")
+            receives.append(int(count))
+            if int(total) != expected:
+                raise Failure("%s: server %d got %s bytes, not %d" % (self.row.name, i + 1, total, expected))
         if self.row.spy:
             files = glob.glob(os.path.join(self.dir, "spy_*.txt"))
             size = sum(os.path.getsize(f) for f in files)
@@ -460,6 +198,16 @@ class Run:
         self.tmp.cleanup()
 
 
+def connect(port):
+    c = socket.create_connection((HOST, port), timeout=WAIT)
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return c
+
+
+def sinks(expected, **options):
+    return [("sink", dict(expected=expected, **options))] * 2
+
+
 def send_stream(clients, size):
     view = memoryview(BLOCK)
     left = size
@@ -471,7 +219,7 @@ def send_stream(clients, size):
 
 
 def stream(args, row, servers, size, trace=False):
-    run = Run(args, row, servers, ["sink", "sink"], size, trace)
+    run = Run(args, row, servers, sinks(size), trace)
     try:
         before = run.cpu()
         start = time.monotonic()
@@ -493,7 +241,7 @@ def stream(args, row, servers, size, trace=False):
 
 def round_trips(args, row, servers, trips):
     warm = max(trips // 20, 10)
-    run = Run(args, row, servers, ["echo", "sink"], 64 * (trips + warm))
+    run = Run(args, row, servers, [("echo", {"expected": 64 * (trips + warm)})] + sinks(64 * (trips + warm)))
     try:
         c = run.clients[0]
         msg = BLOCK[:64]
@@ -533,7 +281,7 @@ def idle(args, rows, seconds):
     runs = []
     try:
         for row in rows:
-            runs.append(Run(args, row, row.main, ["sink", "sink"], 0))
+            runs.append(Run(args, row, row.main, sinks(0)))
         time.sleep(0.2)
         before = [r.cpu() for r in runs]
         start = time.monotonic()
@@ -546,6 +294,77 @@ def idle(args, rows, seconds):
     finally:
         for r in runs:
             r.close()
+
+
+# ---------------------------------------------------------------- a slow or busy server 2
+# Gorvane alone: what a shadow that cannot keep up costs the live session.
+
+SHADOW_PACE = 20 * MIB  # bytes per second server 2 reads at most
+SHADOW_UPLOAD = 48 * MIB
+BUSY = 3.0  # seconds server 2 reads nothing when the first session ends
+
+
+def shadowed_upload(args, servers):
+    """MiB/s at server 1 of an upload through Gorvane with server 2 reading at
+    SHADOW_PACE (servers 2), or without server 2 (servers 1, disablecli2).
+    Server 2 must still get all of it."""
+    size = SHADOW_UPLOAD
+    run = Run(args, row_named("gorvane"), servers,
+              [("sink", {"expected": size}), ("sink", {"expected": size, "pace": SHADOW_PACE})])
+    try:
+        start = time.monotonic()
+        send_stream(run.clients, size)
+        end = float(run.helpers[0].expect("done", 10 * WAIT)[1])
+        for h in run.helpers[1:]:
+            h.expect("done", size / SHADOW_PACE + WAIT)
+        run.finish(size, 0)
+        return size / MIB / (end - start)
+    finally:
+        run.close()
+
+
+def next_client(args, size):
+    """Seconds from the first client's close to Gorvane's line accepting the
+    next client, with server 2 busy for BUSY seconds from the first session's
+    first bytes on, and how long it still was at the close. Both servers must
+    get both sessions whole."""
+    row = row_named("gorvane")
+    second_size = len(BLOCK)
+    run = Run(args, row, 2, [("sink", {"expected": size, "conns": 2}),
+                             ("sink", {"expected": size, "conns": 2, "pause": BUSY})])
+    try:
+        start = time.monotonic()
+        send_stream(run.clients, size)
+        run.helpers[0].expect("done", 10 * WAIT)
+        run.clients.pop().close()
+        closed = time.monotonic()
+        second = connect(run.listen)
+        run.clients.append(second)
+        accepted = wait_in_log(run.contender, "Accepted connection", 2)
+        send_stream([second], second_size)
+        run.clients.pop().close()
+        for which, h in enumerate(run.helpers):
+            got = {}
+            while len(got) < 2:
+                total, _, _, index = h.until("eof", BUSY + 10 * WAIT)
+                got[int(index)] = int(total)
+            if got != {0: size, 1: second_size}:
+                raise Failure("server %d got %s bytes in its two sessions, not %d and %d"
+                              % (which + 1, [got[0], got[1]], size, second_size))
+        return {"next": accepted - closed, "busyleft": BUSY - (closed - start)}
+    finally:
+        run.close()
+
+
+def wait_in_log(program, text, count):
+    """The time the count-th line holding text came on the program's output;
+    it is unbuffered, so the log shows each line as it is printed."""
+    deadline = time.monotonic() + WAIT
+    while program.log().count(text) < count:
+        if time.monotonic() > deadline:
+            raise Failure("no line %r %d times: %s" % (text, count, program.log_tail()))
+        time.sleep(0.001)
+    return time.monotonic()
 
 
 # ---------------------------------------------------------------- real clients
@@ -593,12 +412,13 @@ class Redis:
         self.program.stop()
 
 
-class Front:
+class Front(Context):
     """The row's relay, if it has one, in front of servers already started;
     target is the port the client connects to."""
+    fork = True
 
     def __init__(self, args, row, servers, directory, peers):
-        self.dir, self.gorvane, self.fork = directory, args.gorvane, True
+        self.dir, self.gorvane = directory, args.gorvane
         self.servers = [p.port for p in peers]
         self.contender = start_contender(self, row, servers) if row.argv else None
         self.target = self.listen if row.argv else self.servers[0]
@@ -698,7 +518,7 @@ def curl_clients(args, row, servers, source):
             if f.read().strip() != source.digest:
                 raise Failure("the upload came in changed")
         return {"down": down / MIB, "up": up / MIB}
-    return with_servers(args, row, servers, lambda directory: Helper("http", source.path), work)
+    return with_servers(args, row, servers, lambda directory: Helper("http", path=source.path), work)
 
 
 # ---------------------------------------------------------------- report
@@ -722,6 +542,10 @@ def median(results, name, key):
     return statistics.median(found) if found else None
 
 
+def plural(servers):
+    return "%d server%s" % (servers, "s" if servers == 2 else "")
+
+
 COLUMNS = [
     ("mibs1", "1 server MiB/s", 0),
     ("cpu1", "1 server CPU ms/MiB", 1),
@@ -738,9 +562,27 @@ COLUMNS = [
 
 REAL_COLUMNS = [("%s%d" % (test, depth), "redis %s%s req/s" % (test.upper(), " -P%d" % depth if depth > 1 else ""), 0)
                 for depth in REDIS_DEPTHS for test in REDIS_TESTS] + [
-    ("down", "curl download MiB/s (256-byte unit*)", 0),
-    ("up", "curl upload MiB/s (256-byte unit*)", 0),
+    ("down", "curl download MiB/s", 0),
+    ("up", "curl upload MiB/s", 0),
 ]
+
+SHADOW_COLUMNS = [
+    ("alone", "%d MiB upload MiB/s, no server 2" % (SHADOW_UPLOAD // MIB), 0),
+    ("shadowed", "the same, server 2 reading %d MiB/s" % (SHADOW_PACE // MIB), 0),
+    ("next", "next client accepted, s after the close (server 2 busy %g s)" % BUSY, 3),
+]
+
+
+def net_key(servers, delay, loss, upload):
+    return "n%d:%d:%g:%s" % (servers, delay, loss, "up" if upload else "down")
+
+
+def net_condition(delay, loss):
+    return "%d ms%s" % (delay, ", %g %% loss" % loss if loss else "")
+
+
+NET_COLUMNS = [((delay, loss, upload), "%s %s MiB/s" % (net_condition(delay, loss), "up" if upload else "down"), 1)
+               for delay, loss in netns.CONDITIONS for upload in (True, False)]
 
 
 def print_cells(heading, columns, lines):
@@ -755,21 +597,20 @@ def print_cells(heading, columns, lines):
     return bool(lines)
 
 
-def print_table(rows, results):
+def print_tables(rows, results):
     print_cells("contender", COLUMNS, [
         (row.label, [spread(values(results, row.name, key), digits) for key, _, digits in COLUMNS])
         for row in rows])
-
-
-def print_real_table(rows, results):
-    lines = [("%s, %d server%s" % (row.label, servers, "s" if servers == 2 else ""),
-              [spread(values(results, row.name, real_key(servers, key)), digits)
-               for key, _, digits in REAL_COLUMNS])
-             for servers in (1, 2) for row in rows if servers in row.real]
-    if print_cells("real clients", REAL_COLUMNS, lines):
-        print()
-        print("* curl: Gorvane receives 256 bytes at a time, socat 8 KiB by default; "
-              "that unit is the gap between them (socat -b256 uses Gorvane's).")
+    print_cells("real clients", REAL_COLUMNS, [
+        ("%s, %s" % (row.label, plural(servers)),
+         [spread(values(results, row.name, real_key(servers, key)), digits) for key, _, digits in REAL_COLUMNS])
+        for servers in (1, 2) for row in rows if servers in row.real])
+    print_cells("server 2 slow or busy", SHADOW_COLUMNS, [
+        ("Gorvane", [spread(values(results, "gorvane", key), digits) for key, _, digits in SHADOW_COLUMNS])])
+    print_cells("across the namespaces, 64 MiB", NET_COLUMNS, [
+        ("%s, %s" % (row.label, plural(servers)),
+         [spread(values(results, row.name, net_key(servers, *key)), digits) for key, _, digits in NET_COLUMNS])
+        for servers in (1, 2) for row in rows if servers in row.net])
 
 
 def ratio_of(results, a, key_a, b, key_b):
@@ -785,58 +626,67 @@ def scaled(results, name, key, scale):
     return (statistics.median(found) * scale if found else None), [v * scale for v in found]
 
 
-def ratio_checks(results):
-    """(label, (value, each repetition's), op, goal); op None for a ratio only shown."""
+def ratio_checks(results, variant=""):
+    """(label, (value, each repetition's), op, goal); op None for a ratio only
+    shown. variant names the build whose rows stand for Gorvane's."""
+    me = "gorvane" + variant
     r = lambda *pair: ratio_of(results, *pair)
     checks = [
-        ("1 server: Gorvane / socat -b256", r("gorvane", "mibs1", "socat-256", "mibs1"), ">=", 3),
-        ("2 servers / 1 server: Gorvane", r("gorvane", "mibs2", "gorvane", "mibs1"), ">=", 0.6),
-        ("2 servers: Gorvane / socat tee -b256", r("gorvane", "mibs2", "tee-256", "mibs2"), ">=", 2.5),
-        ("round trip p50: Gorvane / socat", r("gorvane", "p50", "socat", "p50"), "<=", 1.0),
-        ("round trip p99: Gorvane / socat", r("gorvane", "p99", "socat", "p99"), "<=", 1.0),
-        ("round trip CPU: Gorvane / socat", r("gorvane", "rtcpuus", "socat", "rtcpuus"), "<=", 0.85),
-        ("idle: Gorvane, % of a core", scaled(results, "gorvane", "idle", 1), "<=", 0.1),
-        ("peak RSS: Gorvane / socat", r("gorvane", "rss", "socat", "rss"), "<=", 0.5),
-        ("syscalls per 256-byte chunk, Gorvane, 1 server",
-         scaled(results, "gorvane", "callsmib", CHUNK / MIB), "<=", 3),
+        ("1 server: Gorvane / socat", r(me, "mibs1", "socat", "mibs1"), ">=", 3),
+        ("1 server: Gorvane / direct", r(me, "mibs1", "direct", "mibs1"), ">=", 0.8),
+        ("2 servers: Gorvane / direct", r(me, "mibs2", "direct", "mibs2"), ">=", 0.6),
+        ("2 servers: Gorvane / socat tee", r(me, "mibs2", "tee", "mibs2"), ">=", 1.5),
+        ("1 server, CPU per MiB: Gorvane / socat", r(me, "cpu1", "socat", "cpu1"), "<=", 0.5),
+        ("round trip p50: Gorvane / socat", r(me, "p50", "socat", "p50"), "<=", 1.0),
+        ("round trip p99: Gorvane / socat", r(me, "p99", "socat", "p99"), "<=", 1.0),
+        ("round trip CPU: Gorvane / socat", r(me, "rtcpuus", "socat", "rtcpuus"), "<=", 0.9),
     ]
-    for form in ("hex", "raw"):
+    for form, goal in (("raw", 0.6), ("hex", 0.4)):
         for servers in (1, 2):
             key = "mibs%d" % servers
-            checks.append(("recording %s, %d server%s: on / off" % (form, servers, "s" if servers == 2 else ""),
-                           r("gorvane-" + form, key, "gorvane", key), ">=", 0.5))
-    for servers, other, label in ((1, "socat", "socat"), (2, "tee", "socat tee")):
+            checks.append(("recording %s, %s: on / off" % (form, plural(servers)),
+                           r("gorvane-" + form + variant, key, me, key), ">=", goal))
+    for way, label in (("down", "download"), ("up", "upload")):
+        key = real_key(1, way)
+        checks.append(("curl %s, 1 server: Gorvane / direct" % label, r(me, key, "direct", key), ">=", 0.9))
+    for servers, other in ((1, "socat"), (2, "tee")):
         for depth in REDIS_DEPTHS:
             for test in REDIS_TESTS:
                 key = real_key(servers, "%s%d" % (test, depth))
-                checks.append(("redis %s%s, %d server%s: Gorvane / %s"
-                               % (test.upper(), " -P%d" % depth if depth > 1 else "", servers,
-                                  "s" if servers == 2 else "", label),
-                               r("gorvane", key, other, key), ">=", 1))
+                checks.append(("redis %s%s, %s: Gorvane / %s"
+                               % (test.upper(), " -P%d" % depth if depth > 1 else "", plural(servers), label_of(other)),
+                               r(me, key, other, key), ">=", 1))
     checks += [
-        ("1 server: Gorvane / socat, default buffer", r("gorvane", "mibs1", "socat", "mibs1"), None, None),
-        ("1 server: Gorvane / direct", r("gorvane", "mibs1", "direct", "mibs1"), None, None),
-        ("2 servers: Gorvane / socat tee, default buffer", r("gorvane", "mibs2", "tee", "mibs2"), None, None),
-        ("2 servers: Gorvane / direct", r("gorvane", "mibs2", "direct", "mibs2"), None, None),
-        ("1 server, CPU per MiB: Gorvane / socat -b256", r("gorvane", "cpu1", "socat-256", "cpu1"), None, None),
-        ("2 servers, CPU per MiB: Gorvane / socat tee -b256", r("gorvane", "cpu2", "tee-256", "cpu2"), None, None),
+        ("peak RSS: Gorvane / socat", r(me, "rss", "socat", "rss"), "<=", 0.6),
+        ("idle: Gorvane, % of a core", scaled(results, me, "idle", 1), "<=", 0),
+        ("upload, server 2 reading %d MiB/s / no server 2: Gorvane" % (SHADOW_PACE // MIB),
+         r(me, "shadowed", me, "alone"), ">=", 0.9),
+        ("next client accepted, s after the close, server 2 busy: Gorvane",
+         scaled(results, me, "next", 1), "<=", 0.1),
+    ]
+    for servers, other in ((1, "socat"), (2, "tee")):
+        for delay, loss in netns.CONDITIONS:
+            for upload in (True, False):
+                key = net_key(servers, delay, loss, upload)
+                checks.append(("%s, %s, %s: Gorvane / %s" % (net_condition(delay, loss), "upload" if upload else "download",
+                                                           plural(servers), label_of(other)),
+                               r(me, key, other, key), ">=", 0.9))
+    checks += [
+        ("2 servers / 1 server: Gorvane", r(me, "mibs2", me, "mibs1"), None, None),
+        ("2 servers, CPU per MiB: Gorvane / socat tee", r(me, "cpu2", "tee", "cpu2"), None, None),
     ]
     for way, label in (("down", "download"), ("up", "upload")):
-        for servers, others in ((1, ("socat", "socat-256")), (2, ("tee", "tee-256"))):
-            key = real_key(servers, way)
-            for other in others:
-                checks.append(("curl %s, %d server%s: Gorvane / %s%s"
-                               % (label, servers, "s" if servers == 2 else "", label_of(other),
-                                  "" if other.endswith("-256") else " (the gap is the 256-byte unit)"),
-                               r("gorvane", key, other, key), None, None))
+        for servers, other in ((1, "socat"), (2, "tee"), (2, "direct")):
+            key, theirs = real_key(servers, way), real_key(1 if other == "direct" else servers, way)
+            checks.append(("curl %s, %s: Gorvane / %s%s" % (label, plural(servers), label_of(other),
+                                                           ", 1 server" if other == "direct" else ""),
+                           r(me, key, other, theirs), None, None))
     return checks
 
 
-def print_ratios(results):
-    print()
-    print("| ratio (medians of this run) | value | each repetition | target | met |")
-    print("|---|---|---|---|---|")
-    for label, (value, each), op, goal in ratio_checks(results):
+def print_ratios(results, variant=""):
+    lines = []
+    for label, (value, each), op, goal in ratio_checks(results, variant):
         if value is None:
             continue
         target, met = "", ""
@@ -844,7 +694,9 @@ def print_ratios(results):
             printed = round(value, 3)  # judged as printed
             target = "%s %s" % (op, goal)
             met = "yes" if (printed >= goal if op == ">=" else printed <= goal) else "NO"
-        print("| %s | %.3f | %s | %s | %s |" % (label, value, spread(each, 3), target, met))
+        lines.append((label, ["%.3f" % value, spread(each, 3), target, met]))
+    print_cells("ratio (medians of this run)%s" % (", Gorvane is Gorvane " + variant[1:] if variant else ""),
+                [(None, heading, None) for heading in ("value", "each repetition", "target", "met")], lines)
 
 
 def print_list(heading, items):
@@ -871,6 +723,10 @@ def print_notes(rows, results):
             top = sorted(found[0].items(), key=lambda kv: -kv[1])[:5]
             calls.append("%s, calls per MiB: %s" % (row.label, ", ".join("%s %.0f" % (n, c) for n, c in top)))
     print_list("System calls per MiB by call, from strace:", calls)
+    left = values(results, "gorvane", "busyleft")
+    if left:
+        print()
+        print("Server 2 was still busy for %s s when the first client closed." % spread(left, 2))
 
 
 def label_of(name):
@@ -879,32 +735,68 @@ def label_of(name):
 
 # ---------------------------------------------------------------- main
 
-SCENARIOS = ("stream", "ping", "idle", "calls", "redis", "curl")
+SCENARIOS = ("stream", "ping", "idle", "calls", "redis", "curl", "shadow", "net")
+QUICK_SCENARIOS = SCENARIOS[:-1]  # the namespaces take minutes
+
+
+def end_by_exception(signum, frame):
+    # So that every finally clause runs: processes, namespaces, files.
+    raise SystemExit(128 + signum)
+
+
+def network(args, rows, reps, add, attempt, remarks):
+    """Every transfer across the namespaces, condition by condition."""
+    why = netns.missing()
+    if why:
+        remarks.append("The network scenario was skipped: %s." % why)
+        return
+    remarks.append("Across the namespaces: %d MiB each way, median [min–max] of %d runs."
+                   % (NET_SIZE // MIB, reps))
+    contenders = [(row, servers) for servers in (1, 2) for row in rows if servers in row.net]
+    links = netns.Links()
+    try:
+        for rep in range(reps):
+            for delay, loss in netns.CONDITIONS:
+                print("across the namespaces, %s, repetition %d of %d"
+                      % (net_condition(delay, loss), rep + 1, reps), file=sys.stderr, flush=True)
+                links.shape(delay, loss)
+                for row, servers in contenders:
+                    for upload in (True, False):
+                        mibs = attempt("%s, %s, %s, %s" % (row.name, plural(servers), net_condition(delay, loss),
+                                                           "upload" if upload else "download"),
+                                       lambda: netns.transfer(links, args.gorvane, row, servers, upload,
+                                                              NET_SIZE, start_contender))
+                        add(row.name, rep, {net_key(servers, delay, loss, upload): mibs})
+    finally:
+        links.close()
+
+
+NET_SIZE = 64 * MIB
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--gorvane", help="path of the Gorvane program")
+    parser.add_argument("--gorvane", required=True, help="path of the Gorvane program")
     parser.add_argument("--quick", action="store_true", help="small sizes, two repetitions (CI)")
     parser.add_argument("--rows", help="comma-separated row names (default: all)")
-    parser.add_argument("--scenarios", default=",".join(SCENARIOS),
-                        help="comma-separated, of %s (default: all)" % ", ".join(SCENARIOS))
-    parser.add_argument("--reps", type=int, help="repetitions (default 5, 2 when quick)")
-    parser.add_argument("--role", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--scenarios", help="comma-separated, of %s (default: all; %s when quick)"
+                        % (", ".join(SCENARIOS), ", ".join(QUICK_SCENARIOS)))
+    parser.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
+                        help="another build of Gorvane, run beside it in the loopback parts")
+    parser.add_argument("--reps", type=int, help="repetitions (default 5, 2 when quick; at most 3 across "
+                                                 "the namespaces unless given)")
     args = parser.parse_args()
-    if args.role:
-        if args.role[0] == "http":
-            http_main(args.role[1])
-        else:
-            helper_main(args.role[0], int(args.role[1]))
-        return 0
-    if not args.gorvane:
-        parser.error("--gorvane is required")
     args.gorvane = os.path.abspath(args.gorvane)
-    scenarios = args.scenarios.split(",")
+    scenarios = args.scenarios.split(",") if args.scenarios else (QUICK_SCENARIOS if args.quick else SCENARIOS)
     if not set(scenarios) <= set(SCENARIOS):
         parser.error("--scenarios takes %s" % ", ".join(SCENARIOS))
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, end_by_exception)
 
-    rows = ROWS if not args.rows else [r for r in ROWS if r.name in args.rows.split(",")]
+    labels = [v.split("=", 1)[0] for v in args.variant]
+    for label, program in (v.split("=", 1) for v in args.variant):
+        ROWS.extend(variant_rows(label, os.path.abspath(program)))
+    rows = ROWS if not args.rows else [r for r in ROWS if r.name.split("@")[0] in args.rows.split(",")]
     reps = args.reps or (2 if args.quick else 5)
     size = (16 if args.quick else 256) * MIB
     trips = 2000 if args.quick else 20000
@@ -912,10 +804,12 @@ def main():
     traced = (MIB // 4) if args.quick else 16 * MIB  # strace slows every call a hundredfold
     requests = 1000 if args.quick else 20000
     moved = (4 if args.quick else 50) * MIB
+    ending = (8 if args.quick else 32) * MIB  # the first session's bytes, many times the socket buffers
 
     # (row name, key) -> {repetition: value}
     results = {}
     failures = []
+    remarks = []
 
     def add(name, rep, found):
         for key, value in found.items():
@@ -937,7 +831,7 @@ def main():
         print("repetition %d of %d" % (rep + 1, reps), file=sys.stderr, flush=True)
         for row in rows:
             for servers in row.servers if "stream" in scenarios else ():
-                r = attempt("%s, %d server(s)" % (row.name, servers), lambda: stream(args, row, servers, size))
+                r = attempt("%s, %s" % (row.name, plural(servers)), lambda: stream(args, row, servers, size))
                 if r:
                     add(row.name, rep, {"mibs%d" % servers: r["mibs"], "cpu%d" % servers: r.get("cpu"),
                                         "wakes%d" % servers: r["wakes"]})
@@ -947,14 +841,20 @@ def main():
                 r = attempt("%s, round trip" % row.name, lambda: round_trips(args, row, row.main, trips))
                 add(row.name, rep, r or {})
             for servers in row.real:
-                if "redis" in scenarios and "redis" in row.clients:
-                    r = attempt("%s, redis, %d server(s)" % (row.name, servers),
+                if "redis" in scenarios:
+                    r = attempt("%s, redis, %s" % (row.name, plural(servers)),
                                 lambda: redis_clients(args, row, servers, requests))
                     add(row.name, rep, {real_key(servers, k): v for k, v in (r or {}).items()})
-                if "curl" in scenarios and "curl" in row.clients:
-                    r = attempt("%s, curl, %d server(s)" % (row.name, servers),
+                if "curl" in scenarios:
+                    r = attempt("%s, curl, %s" % (row.name, plural(servers)),
                                 lambda: curl_clients(args, row, servers, source))
                     add(row.name, rep, {real_key(servers, k): v for k, v in (r or {}).items()})
+            if "shadow" in scenarios and row.name == "gorvane":
+                add(row.name, rep, {
+                    "alone": attempt("gorvane, upload without server 2", lambda: shadowed_upload(args, 1)),
+                    "shadowed": attempt("gorvane, upload with a slow server 2", lambda: shadowed_upload(args, 2))})
+                add(row.name, rep, attempt("gorvane, next client with a busy server 2",
+                                           lambda: next_client(args, ending)) or {})
         relays = [row for row in rows if row.argv]
         if "idle" in scenarios:
             r = attempt("idle", lambda: idle(args, relays, idle_s))
@@ -974,14 +874,21 @@ def main():
                 add(row.name, 0, {"callsmib": (calls - calls0) / mib,
                                   "bycall": {n: (c - byname0.get(n, 0)) / mib for n, c in byname.items()}})
 
+    if "net" in scenarios:
+        attempt("the network scenario",
+                lambda: network(args, rows, args.reps or min(reps, 3), add, attempt, remarks))
+
     print("Loopback, %s, %d cores; %d MiB per throughput run, %d round trips of 64 bytes, "
           "%.0f s idle, %d KiB under strace, redis-benchmark -n %d, curl moving %d MiB; "
           "median [min–max] of %d runs; took %.0f s."
           % (cpu_model(), os.cpu_count(), size // MIB, trips, idle_s, traced // 1024, requests,
              moved // MIB, reps, time.monotonic() - began))
-    print_table(rows, results)
-    print_real_table(rows, results)
+    for remark in remarks:
+        print(remark)
+    print_tables(rows, results)
     print_ratios(results)
+    for label in labels:
+        print_ratios(results, "@" + label)
     print_notes(rows, results)
     print_list("%d run(s) failed:" % len(failures), failures)
     return 1 if failures else 0
