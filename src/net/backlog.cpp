@@ -1,52 +1,95 @@
-// The bytes a connection still lacks: a buffer that grows while its peer
-// lags and is given back once the peer has caught up.
+// The bytes a connection still lacks: blocks that grow in number while its
+// peer lags, each given back once it has been sent.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "platform.h"
 
-size_t backlogsize(const struct backlog* b) { return b->end - b->start; }
+// A backlog that has grown this far takes blocks of this size, their pages
+// made in one call: behind a shadow reading 20 MiB/s, a page fault every
+// 4 KiB held a 48 MiB upload to 780 MiB/s, the call to 1000 (bench/README.md).
+// Huge pages were slower still here, half the time.
+static const size_t BIGBLOCK = 2 << 20;
 
-// Taken bytes are moved out of the way only when that makes room: each byte
-// is moved at most once per doubling.
+struct backlogblock {
+    struct backlogblock* next;
+    size_t start;     // the first byte not yet taken
+    size_t end;       // where the next byte goes
+    size_t capacity;  // bytes of data the block holds, after this header
+};
+
+static char* Data(struct backlogblock* block) { return (char*)(block + 1); }
+
+size_t backlogsize(const struct backlog* b) { return b->size; }
+
+// Blocks double with the backlog, up to BIGBLOCK: a chunk's remainder costs
+// one small block, a long lag big ones.
+static struct backlogblock* NewBlock(struct backlog* b, size_t n)
+{
+    size_t total = b->size < BIGBLOCK ? b->size : BIGBLOCK;
+    if (total < sizeof(struct backlogblock) + n) total = sizeof(struct backlogblock) + n;
+    void* memory = total == BIGBLOCK ? netbigalloc(total) : malloc(total);
+    if (memory == NULL) {
+        fputs("malloc() failed.\n", stdout);
+        return NULL;
+    }
+    struct backlogblock* block = (struct backlogblock*)memory;
+    block->next = NULL;
+    block->start = block->end = 0;
+    block->capacity = total - sizeof(struct backlogblock);
+    b->held += total;
+    return block;
+}
+
 int backlogadd(struct backlog* b, const char* data, size_t n)
 {
-    if (n == 0) return 0;
-    if (b->end + n > b->capacity && b->start > 0) {
-        memmove(b->data, b->data + b->start, b->end - b->start);
-        b->end -= b->start;
-        b->start = 0;
-    }
-    if (b->end + n > b->capacity) {
-        size_t capacity = b->capacity ? b->capacity : n;
-        while (capacity < b->end + n) capacity *= 2;
-        char* grown = (char*)realloc(b->data, capacity);
-        if (grown == NULL) {
-            fputs("realloc() failed.\n", stdout);
-            return 1;
+    while (n > 0) {
+        struct backlogblock* tail = b->tail;
+        if (tail == NULL || tail->end == tail->capacity) {
+            tail = NewBlock(b, n);
+            if (tail == NULL) return 1;
+            if (b->tail != NULL) {
+                b->tail->next = tail;
+            } else {
+                b->head = tail;
+            }
+            b->tail = tail;
         }
-        b->data = grown;
-        b->capacity = capacity;
+        size_t part = tail->capacity - tail->end;
+        if (part > n) part = n;
+        memcpy(Data(tail) + tail->end, data, part);
+        tail->end += part;
+        b->size += part;
+        data += part;
+        n -= part;
     }
-    memcpy(b->data + b->end, data, n);
-    b->end += n;
     return 0;
+}
+
+static void FreeHead(struct backlog* b)
+{
+    struct backlogblock* head = b->head;
+    b->head = head->next;
+    if (b->head == NULL) b->tail = NULL;
+    b->held -= sizeof(struct backlogblock) + head->capacity;
+    free(head);
 }
 
 int backlogsend(struct backlog* b, SOCKET sock)
 {
-    size_t left = backlogsize(b);
-    int n = sendsome(sock, b->data + b->start, left > (1u << 30) ? 1 << 30 : (int)left);
+    if (b->head == NULL) return 0;
+    struct backlogblock* head = b->head;
+    int n = sendsome(sock, Data(head) + head->start, (int)(head->end - head->start));
     if (n < 0) return -1;
-    b->start += (size_t)n;
-    if (b->start == b->end) backlogfree(b);
+    head->start += (size_t)n;
+    b->size -= (size_t)n;
+    if (head->start == head->end) FreeHead(b);
     return n;
 }
 
 void backlogfree(struct backlog* b)
 {
-    free(b->data);
-    b->data = NULL;
-    b->start = b->end = b->capacity = 0;
+    while (b->head != NULL) FreeHead(b);
+    b->size = 0;
 }

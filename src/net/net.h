@@ -66,13 +66,14 @@ int closetcp(SOCKET sock, int holdsreference);
 // The same with a reset, for a peer whose copy is cut. Prints nothing.
 void resettcp(SOCKET sock, int holdsreference);
 
-// ---- The bytes a connection still lacks, in order: memory only while it
-// lags, given back once it has caught up.
+// ---- The bytes a connection still lacks, in order, in blocks: memory only
+// while it lags, each block given back once it has been sent.
+struct backlogblock;
 struct backlog {
-    char* data;
-    size_t start;  // the first byte not yet taken
-    size_t end;
-    size_t capacity;
+    struct backlogblock* head;  // the oldest bytes, sent first
+    struct backlogblock* tail;  // where new bytes go
+    size_t size;                // bytes lacking
+    size_t held;                // bytes of memory the blocks hold
 };
 size_t backlogsize(const struct backlog* b);
 // 0, or 1 when no memory could be had (printed).

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,6 +49,15 @@ long long monotonicms(void)
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Its pages are made at once, in one call, instead of by a fault each.
+void* netbigalloc(size_t size)
+{
+    void* block = NULL;
+    if (posix_memalign(&block, 4096, size) != 0) return NULL;
+    madvise(block, size, MADV_POPULATE_WRITE);
+    return block;
 }
 
 // An interrupted connect goes on in the background, as one under way does.

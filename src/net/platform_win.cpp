@@ -1,6 +1,7 @@
 // The platform layer for Winsock 2.2.
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "platform.h"
 
@@ -89,6 +90,8 @@ int netconnecterror(SOCKET sock)
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, (char*)&error, &size) != 0) return WSAGetLastError();
     return error;
 }
+
+void* netbigalloc(size_t size) { return malloc(size); }
 
 // Without it, each segment of a burst after the first would wait for the
 // acknowledgement of the one before.

@@ -24,8 +24,8 @@ void SendDownTo(backlog* b, SOCKET s, size_t keep)
         ASSERT_GE(n, 0);
         ASSERT_EQ(backlogsize(b), before - (size_t)n);
         if (backlogsize(b) == 0) {
-            EXPECT_EQ(b->data, nullptr) << "memory kept once nothing was lacking";
-            EXPECT_EQ(b->capacity, 0u);
+            EXPECT_EQ(b->head, nullptr) << "memory kept once nothing was lacking";
+            EXPECT_EQ(b->held, 0u);
         }
     }
 }
@@ -33,7 +33,7 @@ void SendDownTo(backlog* b, SOCKET s, size_t keep)
 // Pieces of every size come while the peer keeps taking some: the stream
 // arrives whole and in order, and the memory held follows what is lacking,
 // not what went through.
-TEST_F(BacklogTest, KeepsOrderAcrossGrowthCompactionAndPartialSends)
+TEST_F(BacklogTest, KeepsOrderAcrossBlocksAndPartialSends)
 {
     SOCKET s;
     SOCKET peer = Dialled(&s, true);
@@ -51,7 +51,7 @@ TEST_F(BacklogTest, KeepsOrderAcrossGrowthCompactionAndPartialSends)
         ASSERT_EQ(backlogadd(&b, bytes.data() + added, n), 0);
         added += n;
         peak = std::max(peak, backlogsize(&b));
-        EXPECT_LE(b.capacity, 2 * peak) << "round " << round;
+        EXPECT_LE(b.held, 2 * peak + 4096) << "round " << round;
         SendDownTo(&b, s, keep);
     }
     SendDownTo(&b, s, 0);
@@ -73,9 +73,9 @@ TEST_F(BacklogTest, AnEmptyOneHoldsAndSendsNothing)
     backlog b{};
     EXPECT_EQ(backlogadd(&b, "x", 0), 0);
     EXPECT_EQ(backlogsize(&b), 0u);
-    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.head, nullptr);
     EXPECT_EQ(backlogsend(&b, s), 0);
-    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.head, nullptr);
     backlogfree(&b);
 
     Forget(s);
@@ -98,9 +98,14 @@ TEST_F(BacklogTest, AFailedSendKeepsWhatIsLacking)
     EXPECT_EQ(backlogsend(&b, s), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "send() failed.\n");
     EXPECT_EQ(backlogsize(&b), 7u);
-    EXPECT_EQ(std::string(b.data + b.start, 7), "lacking");
+    SOCKET other;
+    SOCKET otherpeer = Dialled(&other);
+    EXPECT_EQ(backlogsend(&b, other), 7);
+    Forget(other);
+    closetcp(other, 1);
+    EXPECT_EQ(ReceiveAll(otherpeer).bytes, "lacking");
+    EXPECT_EQ(b.head, nullptr);
     backlogfree(&b);
-    EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(backlogsize(&b), 0u);
 }
 
