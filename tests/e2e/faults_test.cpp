@@ -17,6 +17,28 @@ const char kShutdownFailed[] = "shutdown() failed.";
 
 class Faults : public Splitter {
 protected:
+    // Only the program sees the variables: they are gone again once it runs.
+    void LaunchWithFaults(const char* faults)
+    {
+        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept of Linux";
+        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
+        ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string saved = asan != nullptr ? asan : "";
+        // A sanitized program accepts the preloaded library ahead of its runtime.
+        setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", lib.c_str(), 1);
+        setenv("GORVANE_ACCEPT_FAULTS", faults, 1);
+        Launch();
+        unsetenv("LD_PRELOAD");
+        unsetenv("GORVANE_ACCEPT_FAULTS");
+        if (asan != nullptr) {
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+    }
+
     // The next line, leaving out the idle line and a failed shutdown, which
     // releasing a connection that the peer reset may print; "" when none came.
     std::string Next(Ms timeout = Wait(Ms(5000)))
@@ -96,14 +118,17 @@ TEST_P(SurvivedFault, EndsOnlyThisClientAndTheNextIsServed)
     ExpectNextClientServed(1);
 }
 
-// The program's send to server 1 backs up and its 10-second time-out ends it.
+// The program's sends to server 1 back up, and 10 s after server 1 took its
+// last byte the session ends; the client's sends stop being taken as soon.
 void Server1StopsReading(Program&, Client& client, FakeServer&)
 {
-    EXPECT_TRUE(client.SendUntilDropped(Wait(Ms(40000))));
+    Clock::time_point lastTaken;
+    EXPECT_TRUE(client.SendUntilDropped(Wait(Ms(40000)), &lastTaken));
+    EXPECT_TRUE(ByTheTenSecondBound(lastTaken, lastTaken, Clock::now()));
 }
 
-// The accepted socket has the listener's 10-second send time-out: the relay
-// cannot hang on a client that stops reading.
+// The relay cannot hang on a client that stops reading: it fails 10 s after
+// the client took its last byte.
 void ClientStopsReadingWhileServer1Streams(Program&, Client&, FakeServer& server1)
 {
     server1.Send(0, PatternBytes(32 << 20, 81));
@@ -181,30 +206,7 @@ struct AcceptCase {
     bool survives;
 };
 
-class AcceptError : public Faults, public ::testing::WithParamInterface<AcceptCase> {
-protected:
-    // Only the program sees the variables: they are gone again once it runs.
-    void LaunchWithFaults(const char* faults)
-    {
-        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept() of Linux";
-        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
-        ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string saved = asan != nullptr ? asan : "";
-        // A sanitized program accepts the preloaded library ahead of its runtime.
-        setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", lib.c_str(), 1);
-        setenv("GORVANE_ACCEPT_FAULTS", faults, 1);
-        Launch();
-        unsetenv("LD_PRELOAD");
-        unsetenv("GORVANE_ACCEPT_FAULTS");
-        if (asan != nullptr) {
-            setenv("ASAN_OPTIONS", saved.c_str(), 1);
-        } else {
-            unsetenv("ASAN_OPTIONS");
-        }
-    }
-};
+class AcceptError : public Faults, public ::testing::WithParamInterface<AcceptCase> {};
 
 // A connection that went away, or an interrupted call, costs that client
 // only; any other failure of the accept ends the server loop as before.
@@ -233,6 +235,29 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
     client.Close();
     EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
     ExpectNextClientServed(1);
+}
+
+// With standard output a pipe that nobody reads, the failed accept's line
+// fails too, and must not change what the failure was taken for.
+TEST_F(Faults, AbortedAcceptsWithTheOutputGoneCostNoClientAndTheServerGoesOn)
+{
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("ECONNABORTED,ECONNRESET,EINTR"));
+    if (IsSkipped()) return;
+    program.CloseOutput();
+    for (size_t conn = 0; conn < 2; conn++) {
+        Client client(srvport);
+        ASSERT_TRUE(client.connected());
+        const std::string message = "client " + std::to_string(conn);
+        ASSERT_TRUE(client.Send(message));
+        ASSERT_TRUE(server1->WaitReceived(conn, message.size(), Wait(Ms(5000))))
+            << (program.Running() ? "not served" : "ended\n" + program.Transcript());
+        EXPECT_TRUE(server2->WaitReceived(conn, message.size(), Wait(Ms(5000))));
+        EXPECT_EQ(server1->Received(conn), message);
+        client.Close();
+        EXPECT_TRUE(server1->WaitClosed(conn, Wait(Ms(5000))));
+    }
+    EXPECT_TRUE(program.Running()) << "ended with its output gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 const char kIdleLine[] = "select() timed out.";
 const char kErrorLine[] = "Error while communicating with the client.";
+const char kDroppedLine[] = "Server 2 dropped.";
 
 namespace {
 
@@ -1087,6 +1088,15 @@ std::vector<uint16_t> ListeningPorts(pid_t pid)
         r << " (got 0x" << std::hex << (unsigned)(unsigned char)got[i] << ", want 0x"
           << (unsigned)(unsigned char)want[i] << ")";
     return r;
+}
+
+::testing::AssertionResult ByTheTenSecondBound(Clock::time_point from, Clock::time_point to, Clock::time_point at)
+{
+    auto early = std::chrono::duration_cast<Ms>(at - to);
+    auto late = std::chrono::duration_cast<Ms>(at - from);
+    if (early >= Ms(8000) && late <= Ms(10000) + Wait(Ms(4000))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "came " << early.count() << " to " << late.count()
+                                         << " ms after the last progress, not about 10 s";
 }
 
 bool WaitSettled(const std::function<size_t()>& size, Ms quiet, Ms timeout)

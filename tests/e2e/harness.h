@@ -37,6 +37,7 @@ size_t Bytes(size_t base);
 
 extern const char kIdleLine[];
 extern const char kErrorLine[];
+extern const char kDroppedLine[];
 std::string AcceptedLine(uint16_t clientPort);
 
 // Names table cases by their name field, so a failure reads as a sentence.
@@ -349,6 +350,11 @@ std::vector<uint16_t> ListeningPorts(pid_t pid);
 // Byte count and a 64-bit FNV-1a digest, so that comparing two sides names
 // both without printing megabytes.
 std::string Fingerprint(const std::string& bytes);
+
+// Whether at came by the program's 10-second bound (of progress, or of a
+// connect) counted from a moment in [from, to]: at least 8 s after to, at
+// most 14 s after from (more under a launcher).
+::testing::AssertionResult ByTheTenSecondBound(Clock::time_point from, Clock::time_point to, Clock::time_point at);
 
 // Waits until size() is above 0 and has not changed for quiet, as a file or
 // a count that a stalled transfer no longer grows.

@@ -47,7 +47,7 @@ TEST_P(Option, AnswersAndEndsWithStatus0WithoutSettingsOrSockets)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.Transcript();
     if (GetParam().help) {
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), "Usage: Gorvane [--help | --version]");
+        EXPECT_EQ(lines.front(), "Usage: Gorvane [-h | --help | --version]");
         auto says = [&](const std::string& text) {
             return std::any_of(lines.begin(), lines.end(),
                                [&](const std::string& l) { return l.find(text) != std::string::npos; });

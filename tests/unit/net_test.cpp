@@ -591,23 +591,31 @@ TEST_F(NetTest, ListenerOnATakenPortFailsToBind)
 
 // POSIX systems pass over connections in TIME_WAIT; Windows' SO_REUSEADDR
 // would let any other socket take the port, so there it is kept exclusive.
-TEST_F(NetTest, ListenerHoldsItsPortAsThePlatformNeeds)
+// No other socket can take the listener's port over, not even one that asks
+// for reuse (which Windows grants unless the listener holds the port for its
+// exclusive use). On Linux a listener made again binds at once over the last
+// session's connection, which waits out its TIME_WAIT on that port.
+TEST_F(NetTest, ListenerKeepsItsPortFromOthersAndBindsAgainOverAClosedSession)
 {
     SOCKET srv = kGarbage;
     ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
-    auto option = [&](int name) {
-        int value = -1;
-        socklen_t length = sizeof(value);
-        EXPECT_EQ(getsockopt(srv, SOL_SOCKET, name, (char*)&value, &length), 0) << name;
-        return value;
-    };
-#ifdef _WIN32
-    EXPECT_NE(option(SO_EXCLUSIVEADDRUSE), 0);
-    EXPECT_EQ(option(SO_REUSEADDR), 0);
-#else
-    EXPECT_NE(option(SO_REUSEADDR), 0);
+    const uint16_t port = LocalPort(srv);
+    SOCKET other = Own(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    int one = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof(one));
+    sockaddr_in a = Loopback(port);
+    EXPECT_NE(bind(other, (sockaddr*)&a, sizeof(a)), 0) << "another socket took the listener's port";
+#ifndef _WIN32
+    SOCKET client = Connect(port);
+    SOCKET accepted = Accept(srv);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    Close(accepted);
+    EXPECT_EQ(ReceiveUntilClosed(client), "");
+    Close(client);
+    EXPECT_EQ(releasetcpsrv(srv), 0);
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", std::to_string(port).c_str(), 1, 10000), 0) << "not bound again at once";
 #endif
-    releasetcpsrv(srv);
+    EXPECT_EQ(releasetcpsrv(srv), 0);
 }
 
 TEST_F(NetTest, ListenerOnLettersGetsAPickedPort)
@@ -1229,34 +1237,6 @@ TEST_F(NetTest, WaitReadableGoesOnAfterAnInterrupt)
         EXPECT_EQ(waitreadable(a, INVALID_SOCKET, 2000), 0);
     }
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000)) << "the wait started again after an interrupt";
-#endif
-}
-
-// --- accept errors ---
-
-// Only these errors let the server loop go on after a failed accept; any
-// other one (out of descriptors, a broken listener) must still end it.
-// wine says not connected where Windows says reset.
-TEST(ConnectionGoneTest, OnlyTheOneConnectionsErrorsMeanItWentAway)
-{
-#ifdef _WIN32
-    for (int gone : {WSAECONNABORTED, WSAECONNRESET, WSAEINTR, WSAENOTCONN}) {
-        WSASetLastError(gone);
-        EXPECT_TRUE(neterr_connectiongone()) << gone;
-    }
-    for (int fatal : {WSAENOTSOCK, WSAEINVAL, WSAEMFILE, WSAENOBUFS, WSAENETDOWN, WSANOTINITIALISED, 0}) {
-        WSASetLastError(fatal);
-        EXPECT_FALSE(neterr_connectiongone()) << fatal;
-    }
-#else
-    for (int gone : {ECONNABORTED, ECONNRESET, EINTR}) {
-        errno = gone;
-        EXPECT_TRUE(neterr_connectiongone()) << gone;
-    }
-    for (int fatal : {EBADF, EINVAL, EMFILE, ENFILE, ENOBUFS, ENOTSOCK, 0}) {
-        errno = fatal;
-        EXPECT_FALSE(neterr_connectiongone()) << fatal;
-    }
 #endif
 }
 
