@@ -46,6 +46,7 @@ public:
             if (line && *line == kDroppedLine) return ::testing::AssertionSuccess();
             if (line && *line != kIdleLine) before->push_back(*line);
             Echoed(client, "ping " + std::to_string(i) + "\n");
+            if (HasFailure()) return ::testing::AssertionFailure() << "the live session failed\n" << program.Transcript();
         }
         return ::testing::AssertionFailure() << "server 2 was never dropped\n" << program.Transcript();
     }
