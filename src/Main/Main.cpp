@@ -7,7 +7,7 @@
 #include "Main.h"
 
 static const char usage[] =
-    "Usage: Gorvane [--help | --version]\n"
+    "Usage: Gorvane [-h | --help | --version]\n"
     "Splits one TCP client's stream to two servers. Gorvane takes no options:\n"
     "its settings come from \"Gorvane.txt\" in the working directory, and any\n"
     "other argument is ignored.\n"

@@ -1,4 +1,4 @@
-// The splitter's settings, per-client state and entry points.
+// The splitter's settings, the client handler and the spy recording.
 #pragma once
 
 #include <stdint.h>
@@ -6,29 +6,35 @@
 
 #include "../net/net.h"
 
-enum { TEXTSETTINGSIZE = 256, CHUNKSIZE = 256 };
+// The receive unit of each direction. Each receive takes what has arrived up
+// to this; the figures of the unit sizes measured are in bench/README.md.
+enum { TEXTSETTINGSIZE = 256, CHUNKSIZE = 128 * 1024 };
 
 extern int32_t readonly;     // server 1 is never read
 extern int32_t disablecli2;  // no server 2
 extern int32_t enablespy;    // record each client's traffic
 extern int32_t charmode;     // record raw bytes instead of hexadecimal text
-extern int32_t timeout;      // relay wait in milliseconds
+extern int32_t timeout;      // bound of each relay wait in milliseconds; negative: end once connected
 extern char srvport[TEXTSETTINGSIZE];
 extern char cli1address[TEXTSETTINGSIZE];
 extern char cli1port[TEXTSETTINGSIZE];
 extern char cli2address[TEXTSETTINGSIZE];
 extern char cli2port[TEXTSETTINGSIZE];
 
-extern SOCKET s1, s2;      // the current client's server connections
-extern int serversended;  // the client's end has been passed on to both servers
-extern FILE* fspy;         // the current client's spy file
-
 int LoadConfig(void);
 void SetDefaults(void);
-int handlecli(SOCKET cli, void* user);
-void CleanUp(void);
+int handlecli(SOCKET cli, struct endings* e, struct endsession* handback, void* user);
 
-// Spy recording: open the client's file, record one chunk, close it.
-int OpenSpyFile(void);
-void RecordChunk(const char* chunk, int n);
-void CloseSpyFile(void);
+// A client's spy file.
+enum { SPYBYTETEXT = 3 };  // two hexadecimal digits and a space
+struct spyfile {
+    FILE* file;              // NULL while recording is off
+    char* text;              // a chunk's hexadecimal text
+    char cut[SPYBYTETEXT];   // the rest of a byte's text that a failed write cut off
+    int cutsize;
+    long long size;          // the bytes in the file, where the next write starts
+};
+// 0, or 1 with "Unable to create spy file."; with enablespy off it opens nothing.
+int OpenSpyFile(struct spyfile* spy);
+void RecordChunk(struct spyfile* spy, const char* chunk, int n);
+void CloseSpyFile(struct spyfile* spy);

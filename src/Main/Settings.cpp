@@ -1,4 +1,4 @@
-// The ten settings with their defaults, and the per-client state.
+// The ten settings with their defaults.
 #include <string.h>
 
 #include "Main.h"
@@ -13,11 +13,6 @@ char cli1address[TEXTSETTINGSIZE];
 char cli1port[TEXTSETTINGSIZE];
 char cli2address[TEXTSETTINGSIZE];
 char cli2port[TEXTSETTINGSIZE];
-
-SOCKET s1 = INVALID_SOCKET;
-SOCKET s2 = INVALID_SOCKET;
-int serversended = 0;
-FILE* fspy = NULL;
 
 static void SetText(char* setting, const char* text)
 {

@@ -1,24 +1,24 @@
 // Spy recording: one file per client holding both directions' chunks in the
 // order they were received, as hexadecimal text or raw bytes.
+#include <stdlib.h>
 #include <string.h>
 
 #include "../util/util.h"
 #include "Main.h"
 
-enum { FILENAMESIZE = 256, IDSIZE = 64, LASTSUFFIX = 999, BYTETEXT = 3 };
-
-// The rest of a byte's text that a failed write cut off: it goes into the
-// file before any other text, so the file goes on at the start of a byte's.
-static char cut[BYTETEXT];
-static int cutsize;
-// The bytes in the spy file, where the next write starts.
-static long long spysize;
+enum { FILENAMESIZE = 256, IDSIZE = 64, LASTSUFFIX = 999, BYTETEXT = SPYBYTETEXT };
 
 // Clients accepted within one second share a time-stamp; each still gets
 // its own file, and nothing that stands at a name is ever replaced.
-int OpenSpyFile(void)
+int OpenSpyFile(struct spyfile* spy)
 {
+    memset(spy, 0, sizeof(*spy));
     if (!enablespy) return 0;
+    spy->text = charmode ? NULL : (char*)malloc((size_t)CHUNKSIZE * BYTETEXT + 1);
+    if (!charmode && spy->text == NULL) {
+        fputs("Unable to create spy file.\n", stdout);
+        return 1;
+    }
 
     const char* stamp = strtime_fns();
     if (stamp == NULL) stamp = "notime";
@@ -34,17 +34,17 @@ int OpenSpyFile(void)
         snprintf(name, sizeof(name), "spy_%s.txt", id);
 
         int exists = 0;
-        fspy = createnewfile(name, &exists);
-        if (fspy != NULL) {
+        spy->file = createnewfile(name, &exists);
+        if (spy->file != NULL) {
             // Unbuffered: what a write reports written is in the file, so a
             // failed write leaves the text at a known place.
-            setvbuf(fspy, NULL, _IONBF, 0);
-            cutsize = 0;
-            spysize = 0;
+            setvbuf(spy->file, NULL, _IONBF, 0);
             return 0;
         }
         if (!exists) break;
     }
+    free(spy->text);
+    spy->text = NULL;
     fputs("Unable to create spy file.\n", stdout);
     return 1;
 }
@@ -52,67 +52,80 @@ int OpenSpyFile(void)
 // The count written. After a short write the file's position tells, as the
 // Windows C library may count a write cut short as not written at all. A
 // failure is forgotten, so the next write tries again.
-static int WriteSpy(const char* data, int n)
+static int WriteSpy(struct spyfile* spy, const char* data, int n)
 {
-    int written = (int)fwrite(data, 1, (size_t)n, fspy);
+    int written = (int)fwrite(data, 1, (size_t)n, spy->file);
     if (written < n) {
-        clearerr(fspy);
-        long long at = fileposition(fspy);
-        if (at >= spysize && at - spysize <= n) written = (int)(at - spysize);
+        clearerr(spy->file);
+        long long at = fileposition(spy->file);
+        if (at >= spy->size && at - spy->size <= n) written = (int)(at - spy->size);
     }
-    spysize += written;
+    spy->size += written;
     return written;
 }
 
 // Whether the text of the byte that a failed write cut is whole by now.
-static int CompleteCut(void)
+static int CompleteCut(struct spyfile* spy)
 {
-    if (cutsize == 0) return 1;
-    int written = WriteSpy(cut, cutsize);
-    cutsize -= written;
-    memmove(cut, cut + written, (size_t)cutsize);
-    return cutsize == 0;
+    if (spy->cutsize == 0) return 1;
+    int written = WriteSpy(spy, spy->cut, spy->cutsize);
+    spy->cutsize -= written;
+    memmove(spy->cut, spy->cut + written, (size_t)spy->cutsize);
+    return spy->cutsize == 0;
 }
+
+// Each byte's text, with a spare fourth byte: one 4-byte copy per byte,
+// which the next byte's overwrites, is several times faster than three
+// stores of computed digits.
+struct HexTable {
+    char text[256][4];
+    constexpr HexTable() : text()
+    {
+        const char digits[] = "0123456789abcdef";
+        for (int b = 0; b < 256; b++) {
+            text[b][0] = digits[b >> 4];
+            text[b][1] = digits[b & 0x0f];
+            text[b][2] = ' ';
+        }
+    }
+};
+static constexpr HexTable hex;
 
 // A byte whose text was started counts as written: its text is completed
 // before anything else, by this chunk's write or a later one.
-static void RecordHex(const char* chunk, int n)
+static void RecordHex(struct spyfile* spy, const char* chunk, int n)
 {
-    static const char digits[] = "0123456789abcdef";
-    char text[CHUNKSIZE * BYTETEXT];
-    for (int i = 0; i < n; i++) {
-        unsigned char byte = (unsigned char)chunk[i];
-        text[BYTETEXT * i] = digits[byte >> 4];
-        text[BYTETEXT * i + 1] = digits[byte & 0x0f];
-        text[BYTETEXT * i + 2] = ' ';
-    }
+    char* text = spy->text;
+    for (int i = 0; i < n; i++) memcpy(text + BYTETEXT * i, hex.text[(unsigned char)chunk[i]], 4);
     int started = 0;
-    if (CompleteCut()) {
-        int written = WriteSpy(text, BYTETEXT * n);
+    if (CompleteCut(spy)) {
+        int written = WriteSpy(spy, text, BYTETEXT * n);
         started = (written + BYTETEXT - 1) / BYTETEXT;
-        cutsize = BYTETEXT * started - written;
-        memcpy(cut, text + written, (size_t)cutsize);
+        spy->cutsize = BYTETEXT * started - written;
+        memcpy(spy->cut, text + written, (size_t)spy->cutsize);
     }
     for (int i = started; i < n; i++) fputs("fprintf() failed.\n", stdout);
 }
 
-void RecordChunk(const char* chunk, int n)
+void RecordChunk(struct spyfile* spy, const char* chunk, int n)
 {
-    if (!enablespy) return;
+    if (spy->file == NULL) return;
 
     if (charmode) {
-        for (int i = WriteSpy(chunk, n); i < n; i++) fputs("fputc() failed.\n", stdout);
+        for (int i = WriteSpy(spy, chunk, n); i < n; i++) fputs("fputc() failed.\n", stdout);
     } else {
-        RecordHex(chunk, n);
+        RecordHex(spy, chunk, n);
     }
-    if (fflush(fspy) != 0) fputs("fflush() failed.\n", stdout);
+    if (fflush(spy->file) != 0) fputs("fflush() failed.\n", stdout);
 }
 
 // A cut text that still cannot be completed loses its byte after all.
-void CloseSpyFile(void)
+void CloseSpyFile(struct spyfile* spy)
 {
-    if (!enablespy || fspy == NULL) return;
-    if (!CompleteCut()) fputs("fprintf() failed.\n", stdout);
-    fclose(fspy);
-    fspy = NULL;
+    free(spy->text);
+    spy->text = NULL;
+    if (spy->file == NULL) return;
+    if (!CompleteCut(spy)) fputs("fprintf() failed.\n", stdout);
+    fclose(spy->file);
+    spy->file = NULL;
 }

@@ -1,101 +1,157 @@
-// TCP endpoints: outgoing connections, a listening socket, the single-client
-// server loop, the orderly end of connections, and the primitives the relay
-// needs. Every function prints its own failure line; callers only test the
-// status (0 ok, 1 failure, 2 time-out).
+// TCP endpoints: non-blocking connections, one wait over many sockets, the
+// bytes a connection still lacks, the orderly end of connections in the
+// background, and the single-client server loop. Every function prints its
+// own failure line; callers only test the status.
 #pragma once
+
+#include <stddef.h>
 
 #include "sockettype.h"
 
-typedef int (*clienthandler)(SOCKET cli, void* user);
+// A peer that takes nothing of what is pending for it for this long has
+// failed, and so has a connect not made within it.
+enum { PROGRESSMS = 10000 };
 
-int setsockettimeouts(SOCKET sock, int ms);
+// Milliseconds on a clock that never goes back, for deadlines.
+long long monotonicms(void);
 
-// Connections made by inittcpcli() and accepted by waitforcli() have no
-// delay of the platform's own: a short send that is not held goes out at once.
+// ---- One wait over many sockets.
+
+enum { WANTREAD = 1, WANTWRITE = 2 };
+// Windows' select takes 64 sockets: the listener, a live session's three
+// and ENDINGSMAX ending sessions' fit.
+enum { WAITMAX = 64 };
+struct waitset {
+    int count;
+    SOCKET socks[WAITMAX];
+    int want[WAITMAX];   // WANTREAD, WANTWRITE
+    int ready[WAITMAX];  // what the wait found, of want; a failed socket is both
+};
+void waitclear(struct waitset* set);
+// The entry's index, or -1 when nothing is wanted of it.
+int waitadd(struct waitset* set, SOCKET sock, int want);
+// Whether entry index (as waitadd gave it, -1 for none) is ready for what.
+int waitready(const struct waitset* set, int index, int what);
+// Waits until an entry is ready or the deadline (monotonicms, -1 for none)
+// has come: 1 ready, 0 the deadline came, -1 the wait failed or, with
+// stopends, a stop was requested (then at once). An interrupt that is no
+// stop only resumes it. Prints nothing.
+int waitrun(struct waitset* set, long long deadline, int stopends);
+
+// ---- Connections. Every socket here is non-blocking, close-on-exec, sends
+// short segments at once and keeps urgent bytes in the stream.
+
+// Starts a connection to address and port: 0 under way or made (the socket
+// turns writable once it is decided), 1 failed with the failure printed and
+// nothing left open.
 int inittcpcli(SOCKET* psock, const char* address, const char* port);
-int sendall(SOCKET sock, const char* data, int n);
-// sendall() for data the caller follows at once with more: the platform may
-// hold a partial segment back to fill it. What is held goes out with the next
-// sendall() on a socket not held, with the connection's end, or at once by
-// pushsends().
-int sendallmore(SOCKET sock, const char* data, int n);
-// Holds every partial segment of sock back, sendall()'s too, until
-// pushsends(): a long burst then leaves in full segments whatever else the
-// platform does meanwhile.
-int holdsends(SOCKET sock);
-// Sends at once whatever is held, and holds nothing more.
-int pushsends(SOCKET sock);
-// Ends the connection in order (see below) and closes it.
-int releasetcpcli(SOCKET sock);
+// Once the socket turned writable: 0 connected, 1 "connect() failed.".
+int connectedtcpcli(SOCKET sock);
 
-int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog, int ms);
-int waitforcli(SOCKET srv, SOCKET* pcli, int ms);
-// Ends the client's session in order: the client first, then the connections
-// handed over for it, all under one deadline; then closes them. 1 only when
-// the client's own connection could not be closed.
-int disconnectcli(SOCKET cli);
+// One send that never waits: the count taken, 0 when the socket had no room,
+// -1 with "send() failed." printed.
+int sendsome(SOCKET sock, const char* data, int n);
+// One receive that never waits: the count, 0 at the peer's end, RECV_NOTHING
+// when nothing has arrived, -1 on failure. Prints nothing.
+enum { RECV_NOTHING = -2 };
+int recvsome(SOCKET sock, char* buf, int n);
+// Receives and throws away all that has arrived: 0, 1 once the peer's end
+// was read, -1 on failure. Prints nothing.
+int discardsome(SOCKET sock);
+// Ends our sending side. 0, or 1 with "shutdown() failed.".
+int endsending(SOCKET sock);
+// Closes, and gives an outgoing connection's library reference back. 0, or 1
+// with "closesocket() failed.".
+int closetcp(SOCKET sock, int holdsreference);
+// The same with a reset, for a peer whose copy is cut. Prints nothing.
+void resettcp(SOCKET sock, int holdsreference);
+
+// ---- The bytes a connection still lacks, in order: memory only while it
+// lags, given back once it has caught up.
+struct backlog {
+    char* data;
+    size_t start;  // the first byte not yet taken
+    size_t end;
+    size_t capacity;
+};
+size_t backlogsize(const struct backlog* b);
+// 0, or 1 when no memory could be had (printed).
+int backlogadd(struct backlog* b, const char* data, size_t n);
+// Sends what the socket takes now: the count taken, -1 as sendsome.
+int backlogsend(struct backlog* b, SOCKET sock);
+void backlogfree(struct backlog* b);
+
+// ---- Sessions ending in the background, beside the next one: each
+// connection gets what it lacks, then our end of stream; what it sends is
+// thrown away; it is closed once it ends its side. One with nothing left to
+// take is closed at the latest PROGRESSMS after our end, one that takes none
+// of what it lacks for PROGRESSMS is reset.
+
+// At most this many sessions end at once; one more resets the oldest.
+enum { ENDINGSMAX = 16 };
+// All backlogs together, the live session's and the ending ones', stay
+// within this: a shadow may pause that long behind a fast client.
+enum { BACKLOGMAX = 64 << 20 };
+struct endconn {
+    SOCKET sock;
+    int holdsreference;  // an outgoing connection's library reference goes with it
+    int mirror;          // server 2: a cut copy says "Server 2 dropped."
+    int connecting;      // its connect is still under way
+    int sendended;       // our end of stream is on its way
+    int peerended;       // its end of stream was read
+    struct backlog pending;
+    long long since;     // its last progress, which its bound counts from
+    int entry;           // its entry in the wait being run
+};
+enum { SESSIONCONNS = 3 };
+struct endsession {
+    int count;
+    struct endconn conns[SESSIONCONNS];
+};
+struct endings {
+    int count;  // the oldest first
+    struct endsession sessions[ENDINGSMAX];
+};
+// Takes the session's connections over; connections already closed are left out.
+void endingsadd(struct endings* e, struct endsession* s);
+// Adds what the endings wait for; their nearest deadline, -1 for none.
+long long endingswait(struct endings* e, struct waitset* set);
+// Serves what the wait found and the deadlines that have come.
+void endingsserve(struct endings* e, const struct waitset* set);
+// The bytes their server 2s still lack.
+size_t endingsbacklog(const struct endings* e);
+// Drops the server 2 of the oldest ending session that still has a backlog:
+// 1, or 0 when none has.
+int endingsdropmirror(struct endings* e);
+// Runs them until each has ended or the deadline (monotonicms) came, then
+// closes what is left, with a reset where bytes are still lacking.
+void endingsfinish(struct endings* e, long long deadline);
+
+// ---- The listening side.
+
+// A session's handler: serves the accepted client, serving e beside it, and
+// hands the session's connections back in *handback, the client's first.
+// 0, or 1 when the session ended in error (always, as yet).
+typedef int (*clienthandler)(SOCKET cli, struct endings* e, struct endsession* handback, void* user);
+
+int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog);
+// Waits for a client while serving e: 0 accepted, 1 failure or a stop, 2
+// nothing accepted within ms (-1: without limit), or the connection went
+// away before it could be accepted.
+int waitforcli(SOCKET srv, SOCKET* pcli, int ms, struct endings* e);
 int releasetcpsrv(SOCKET srv);
 
 int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user);
 
-// Signals, for the whole process: a write to a reader that has gone never
-// ends it, and SIGINT or SIGTERM only ask it to stop. The server loop then
-// takes no more clients and the relay ends its session at the next chunk.
+// ---- Signals, for the whole process: a write to a reader that has gone
+// never ends it, and SIGINT or SIGTERM only ask it to stop. The server loop
+// then takes no more clients and every session ends within STOPMS.
+enum { STOPMS = 2000 };
 // 0, or 1 with the failure printed.
 int setupsignals(void);
 int stoprequested(void);
+// When the stop came (monotonicms), 0 without one.
+long long stoptime(void);
 // Once a stop was asked for, ends the process by that same signal, so that
 // whoever sent it sees a normal stop; returns when none was.
 void endbystopsignal(void);
-
-// The orderly end of connections: our sending side ends first, so each peer
-// reads the end of stream after everything sent to it; then what the peers
-// still send is read and thrown away, in one wait, until each has ended its
-// side or RELEASEMS have passed; only then are they closed. A connection
-// closed with unread bytes is reset instead, and its peer loses whatever it
-// had not read yet.
-enum { RELEASEMS = 2000 };
-
-// Ends our sending side of sock. The peer may go on sending. 0, or 1 when the
-// shutdown failed.
-int endsending(SOCKET sock);
-
-// Hands a connection from inittcpcli over to the end of the session being
-// served: the next disconnectcli() ends and releases it with the client, as
-// releasetcpcli() would. sendended: endsending() was already called on it, so
-// it is not shut down again. At most HANDOVERMAX are kept; one more is
-// released at once.
-enum { HANDOVERMAX = 2 };
-void handovertcpcli(SOCKET sock, int sendended);
-
-// Readiness of up to WAITMAX sockets after waiting at most ms milliseconds,
-// or without limit when ms is negative: a mask with bit i set when socks[i]
-// is readable, 0 when the time ran out, -1 when the wait failed or a stop was
-// requested (then at once, without waiting). An interrupt that is no stop
-// only resumes it. Entries that are INVALID_SOCKET are left out; at least one
-// must be valid. Prints nothing.
-enum { WAITMAX = 1 + HANDOVERMAX };
-int waitsockets(const SOCKET* socks, int count, int ms);
-// The same, but a stop request does not end it: the end of a session runs
-// within its own deadline whatever comes.
-int waitthroughstop(const SOCKET* socks, int count, int ms);
-// The same as waitsockets for a and b (b may be INVALID_SOCKET): READABLE_A, READABLE_B.
-enum { READABLE_A = 1, READABLE_B = 2 };
-int waitreadable(SOCKET a, SOCKET b, int ms);
-
-// One receive of at most n bytes: the count, 0 when the peer closed, -1 on error.
-// Prints nothing.
-int recvsome(SOCKET sock, char* buf, int n);
-
-// One receive of at most n bytes that never waits: the count, 0 when the peer
-// closed, -1 on error, RECV_NOTHING when no byte has arrived. Prints nothing.
-enum { RECV_NOTHING = -2 };
-int recvnow(SOCKET sock, char* buf, int n);
-
-// Receives and throws away everything that has arrived, without waiting: 1
-// once the peer's end of stream or a failure has been read, else 0. Prints
-// nothing.
-int discardnow(SOCKET sock);
-
-// Milliseconds on a clock that never goes back, for deadlines.
-long long monotonicms(void);

@@ -2,8 +2,11 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include "net.h"
 #include "platform.h"
+
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
 
 int netstartup(void)
 {
@@ -13,7 +16,43 @@ int netstartup(void)
 
 int netcleanup(void) { return WSACleanup() != 0; }
 
+static int setnonblocking(SOCKET sock)
+{
+    u_long on = 1;
+    return ioctlsocket(sock, FIONBIO, &on);
+}
+
+SOCKET netsocket(void)
+{
+    SOCKET sock = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (sock != INVALID_SOCKET && setnonblocking(sock) != 0) {
+        closesocket(sock);
+        return INVALID_SOCKET;
+    }
+    return sock;
+}
+
+SOCKET netaccept(SOCKET srv, struct sockaddr* peer, socklen_t* length)
+{
+    SOCKET sock = accept(srv, peer, length);
+    if (sock == INVALID_SOCKET) return sock;
+    if (setnonblocking(sock) != 0 || !SetHandleInformation((HANDLE)sock, HANDLE_FLAG_INHERIT, 0)) {
+        int error = WSAGetLastError();
+        closesocket(sock);
+        WSASetLastError(error);
+        return INVALID_SOCKET;
+    }
+    return sock;
+}
+
 int netclose(SOCKET sock) { return closesocket(sock); }
+
+void netreset(SOCKET sock)
+{
+    struct linger abort = {1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, (const char*)&abort, sizeof(abort));
+    closesocket(sock);
+}
 
 // Winsock calls a listener not connected; Linux shuts it down without complaint.
 int netshutdown(SOCKET sock)
@@ -28,13 +67,6 @@ int netshutdown(SOCKET sock)
 
 int netshutdownsend(SOCKET sock) { return shutdown(sock, SD_SEND); }
 
-// Winsock takes a DWORD of milliseconds here, not a timeval.
-int netsettimeout(SOCKET sock, int option, int ms)
-{
-    DWORD value = (DWORD)ms;
-    return setsockopt(sock, SOL_SOCKET, option, (const char*)&value, sizeof(value));
-}
-
 // SO_REUSEADDR would let any other socket take the port over here; this
 // keeps them all off it instead. Whether a restart binds over connections
 // of an earlier run is then up to Windows.
@@ -44,19 +76,21 @@ int netsetportuse(SOCKET sock)
     return setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&on, sizeof(on));
 }
 
-// Winsock's blocking calls are not interrupted by signals.
-int netconnect(SOCKET sock, const struct sockaddr* address, int length) { return connect(sock, address, length); }
-
-int netrecv(SOCKET sock, char* buf, int n) { return recv(sock, buf, n, 0); }
-
-// Winsock raises no signal on a closed connection, and holds nothing back.
-int netsend(SOCKET sock, const char* data, int n, int more)
+int netconnect(SOCKET sock, const struct sockaddr* address, int length)
 {
-    (void)more;
-    return send(sock, data, n, 0);
+    if (connect(sock, address, length) == 0) return 0;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 1 : -1;
 }
 
-// Without it, each chunk of a burst after the first would wait for the
+int netconnecterror(SOCKET sock)
+{
+    int error = 0;
+    int size = sizeof(error);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, (char*)&error, &size) != 0) return WSAGetLastError();
+    return error;
+}
+
+// Without it, each segment of a burst after the first would wait for the
 // acknowledgement of the one before.
 int netnodelay(SOCKET sock)
 {
@@ -64,27 +98,25 @@ int netnodelay(SOCKET sock)
     return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, (const char*)&on, sizeof(on));
 }
 
-// Winsock has no flag to hold a partial segment: nothing is held here.
-int nethold(SOCKET sock)
+int netoobinline(SOCKET sock)
 {
-    (void)sock;
-    return 0;
+    BOOL on = TRUE;
+    return setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, (const char*)&on, sizeof(on));
 }
 
-int netpush(SOCKET sock)
+// Winsock raises no signal on a closed connection.
+int netsend(SOCKET sock, const char* data, int n)
 {
-    (void)sock;
-    return 0;
+    int r = send(sock, data, n, 0);
+    if (r == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? NET_AGAIN : -1;
+    return r;
 }
 
-// Winsock has no per-call flag for this, and the socket must stay blocking:
-// a zero wait answers first.
-int recvnow(SOCKET sock, char* buf, int n)
+int netrecv(SOCKET sock, char* buf, int n)
 {
-    int ready = waitthroughstop(&sock, 1, 0);
-    if (ready < 0) return -1;
-    if (ready == 0) return RECV_NOTHING;
-    return recv(sock, buf, n, 0);
+    int r = recv(sock, buf, n, 0);
+    if (r == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? NET_AGAIN : -1;
+    return r;
 }
 
 // wine fails the accept of a connection reset in the backlog as not connected,
@@ -94,7 +126,6 @@ int neterr_connectiongone(void)
     int e = WSAGetLastError();
     return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN;
 }
-
 
 long long monotonicms(void) { return (long long)GetTickCount64(); }
 
@@ -109,27 +140,35 @@ int netcatchsignals(void (*handler)(int))
     return 0;
 }
 
-// A Winsock fd_set is a counted array, so the sockets always fit whatever their values.
-static int selectonce(const SOCKET* socks, int count, int ms)
+// A Winsock fd_set is a counted array of up to 64 sockets, whatever their
+// values. A connect that fails says so among the exceptions.
+static int selectonce(struct waitset* set, int ms)
 {
-    fd_set readable;
+    fd_set readable, writable, failed;
     FD_ZERO(&readable);
-    for (int i = 0; i < count; i++) {
-        if (socks[i] != INVALID_SOCKET) FD_SET(socks[i], &readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (int i = 0; i < set->count; i++) {
+        if (set->want[i] & WANTREAD) FD_SET(set->socks[i], &readable);
+        if (set->want[i] & WANTWRITE) FD_SET(set->socks[i], &writable);
+        FD_SET(set->socks[i], &failed);
     }
 
     struct timeval tv;
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
-
     // The first argument is ignored by Winsock.
-    if (select(0, &readable, NULL, NULL, &tv) == SOCKET_ERROR) return -1;
+    int r = select(0, &readable, &writable, &failed, &tv);
+    if (r == SOCKET_ERROR) return -1;
 
-    int mask = 0;
-    for (int i = 0; i < count; i++) {
-        if (socks[i] != INVALID_SOCKET && FD_ISSET(socks[i], &readable)) mask |= 1 << i;
+    for (int i = 0; i < set->count; i++) {
+        int ready = 0;
+        if (FD_ISSET(set->socks[i], &readable)) ready |= WANTREAD;
+        if (FD_ISSET(set->socks[i], &writable)) ready |= WANTWRITE;
+        if (FD_ISSET(set->socks[i], &failed)) ready |= WANTREAD | WANTWRITE;
+        set->ready[i] = ready & set->want[i];
     }
-    return mask;
+    return r > 0;
 }
 
 // A wait is made of selects of at most WAITSLICEMS, each of which looks at
@@ -138,7 +177,7 @@ static int selectonce(const SOCKET* socks, int count, int ms)
 // during a slice is seen at its end.
 enum { WAITSLICEMS = 1000 };
 
-static int waitfor(const SOCKET* socks, int count, int ms, int stopends)
+int netwait(struct waitset* set, int ms, int stopends)
 {
     long long start = monotonicms();
     for (;;) {
@@ -148,12 +187,9 @@ static int waitfor(const SOCKET* socks, int count, int ms, int stopends)
             long long left = ms - (monotonicms() - start);
             if (left < slice) slice = left > 0 ? left : 0;
         }
-        int ready = selectonce(socks, count, (int)slice);
+        // An empty set makes select fail: the slice is slept instead.
+        int ready = set->count > 0 ? selectonce(set, (int)slice) : (Sleep((DWORD)slice), 0);
         if (ready != 0) return ready;
         if (ms >= 0 && monotonicms() - start >= ms) return 0;
     }
 }
-
-int waitsockets(const SOCKET* socks, int count, int ms) { return waitfor(socks, count, ms, 1); }
-
-int waitthroughstop(const SOCKET* socks, int count, int ms) { return waitfor(socks, count, ms, 0); }

@@ -2,16 +2,24 @@
 // look at, and the process ends by the same signal once the server is down.
 #include <signal.h>
 
-#include "net.h"
 #include "platform.h"
 
 static volatile sig_atomic_t stopsignal;
+// Set before the flag, so whoever sees the flag sees the time.
+static volatile long long stopat;
 
-static void requeststop(int sig) { stopsignal = sig; }
+// The clock is safe to read in a handler, as Windows' own thread is.
+static void requeststop(int sig)
+{
+    if (stopsignal == 0) stopat = monotonicms();
+    stopsignal = sig;
+}
 
 int setupsignals(void) { return netcatchsignals(requeststop); }
 
 int stoprequested(void) { return stopsignal != 0; }
+
+long long stoptime(void) { return stopsignal != 0 ? stopat : 0; }
 
 void endbystopsignal(void)
 {

@@ -1,15 +1,15 @@
-// The listening side: set-up, waiting for and accepting one client at a time,
-// and the server loop that hands each client to a handler.
+// The listening side: set-up, waiting for and accepting one client at a time
+// while earlier sessions end, and the server loop that hands each client to
+// a handler.
 #include <stdio.h>
 
 #include "endpoint.h"
-#include "net.h"
 
 enum { LISTENERTIMEOUTMS = 10000, HOSTTEXTSIZE = 1025, SERVICETEXTSIZE = 32 };
 
-int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog, int ms)
+int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog)
 {
-    if (openstreamsocket(psock, ms) != 0) return 1;
+    if (openstreamsocket(psock) != 0) return 1;
 
     if (netsetportuse(*psock) != 0) {
         fputs("setsockopt() failed.\n", stdout);
@@ -32,37 +32,51 @@ int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog
     return 0;
 }
 
-// 0 accepted, 1 failure or a stop request, 2 nothing accepted this time: the
-// wait timed out, or the connection went away before it could be accepted.
-int waitforcli(SOCKET srv, SOCKET* pcli, int ms)
+// Serves the endings until the listener is readable: 0, 1 when the wait
+// failed or a stop came, 2 when ms passed first.
+static int WaitListener(SOCKET srv, int ms, struct endings* e)
+{
+    long long deadline = ms < 0 ? -1 : monotonicms() + ms;
+    for (;;) {
+        struct waitset set;
+        waitclear(&set);
+        int listener = waitadd(&set, srv, WANTREAD);
+        long long wake = endingswait(e, &set);
+        if (wake < 0 || (deadline >= 0 && deadline < wake)) wake = deadline;
+
+        if (waitrun(&set, wake, 1) < 0) {
+            // A stop request ends the wait as well, and is no failure.
+            if (!stoprequested()) fputs("select() failed.\n", stdout);
+            return 1;
+        }
+        endingsserve(e, &set);
+        if (waitready(&set, listener, WANTREAD)) return 0;
+        if (deadline >= 0 && monotonicms() >= deadline) {
+            fputs("select() timed out.\n", stdout);
+            return 2;
+        }
+    }
+}
+
+int waitforcli(SOCKET srv, SOCKET* pcli, int ms, struct endings* e)
 {
     *pcli = INVALID_SOCKET;
-
-    int ready = waitreadable(srv, INVALID_SOCKET, ms == 0 ? -1 : ms);
-    if (ready < 0) {
-        // A stop request ends the wait as well, and is no failure.
-        if (!stoprequested()) fputs("select() failed.\n", stdout);
-        return 1;
-    }
-    if (ready == 0) {
-        fputs("select() timed out.\n", stdout);
-        return 2;
-    }
+    int ready = WaitListener(srv, ms, e);
+    if (ready != 0) return ready;
 
     struct sockaddr_storage peer;
     socklen_t peerlen = sizeof(peer);
-    SOCKET cli = accept(srv, (struct sockaddr*)&peer, &peerlen);
+    SOCKET cli = netaccept(srv, (struct sockaddr*)&peer, &peerlen);
     if (cli == INVALID_SOCKET) {
+        // Read before the line is printed, which may change it.
+        int gone = neterr_connectiongone();
         fputs("accept() failed.\n", stdout);
         // One client resetting early must not stop the server for everyone.
-        return neterr_connectiongone() ? 2 : 1;
+        return gone ? 2 : 1;
     }
-    if (netnodelay(cli) != 0) {
-        fputs("setsockopt() failed.\n", stdout);
-        netclose(cli);
-        return 1;
-    }
-    *pcli = cli;
+    // Without them the client is still served, only less well.
+    netnodelay(cli);
+    netoobinline(cli);
 
     char host[HOSTTEXTSIZE];
     char service[SERVICETEXTSIZE];
@@ -70,63 +84,38 @@ int waitforcli(SOCKET srv, SOCKET* pcli, int ms)
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
         fputs("getnameinfo() failed.\n", stdout);
         netclose(cli);
-        *pcli = INVALID_SOCKET;
         return 1;
     }
+    *pcli = cli;
     printf("Accepted connection from host %s and port %s.\n", host, service);
     return 0;
-}
-
-// The connections handed over for the session being served, in order.
-static struct ending handedover[HANDOVERMAX];
-static int handovers;
-
-void handovertcpcli(SOCKET sock, int sendended)
-{
-    struct ending conn = {sock, sendended, 1};
-    if (handovers == HANDOVERMAX) {
-        releaseending(conn);
-        return;
-    }
-    handedover[handovers++] = conn;
-}
-
-// The accepted socket holds no socket-library reference of its own. The
-// client's end goes first: no server's delays it.
-int disconnectcli(SOCKET cli)
-{
-    struct ending conns[WAITMAX] = {{cli, 0, 0}};
-    int count = 1;
-    for (int i = 0; i < handovers; i++) conns[count++] = handedover[i];
-    handovers = 0;
-
-    endconnections(conns, count);
-    int result = closeendpoint(cli, 0);
-    for (int i = 1; i < count; i++) closeendpoint(conns[i].sock, conns[i].holdsreference);
-    return result;
 }
 
 // A listener has nothing on its way to drain.
 int releasetcpsrv(SOCKET srv)
 {
     if (netshutdown(srv) != 0) fputs("shutdown() failed.\n", stdout);
-    return closeendpoint(srv, 1);
+    return closetcp(srv, 1);
 }
 
 int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user)
 {
     SOCKET srv;
-    if (inittcpsrv(&srv, "0.0.0.0", port, 1, LISTENERTIMEOUTMS) != 0) return 1;
+    if (inittcpsrv(&srv, "0.0.0.0", port, 1) != 0) return 1;
 
+    struct endings e = {};
     for (;;) {
         SOCKET cli;
-        int r = waitforcli(srv, &cli, LISTENERTIMEOUTMS);
+        int r = waitforcli(srv, &cli, LISTENERTIMEOUTMS, &e);
         if (r == 2) continue;
         if (r != 0) break;
 
-        if (handler(cli, user) != 0) fputs("Error while communicating with the client.\n", stdout);
-        if (disconnectcli(cli) != 0) break;
+        struct endsession handback = {};
+        if (handler(cli, &e, &handback, user) != 0) fputs("Error while communicating with the client.\n", stdout);
+        endingsadd(&e, &handback);
+        if (stoprequested()) break;
     }
     releasetcpsrv(srv);
+    endingsfinish(&e, (stoprequested() ? stoptime() : monotonicms()) + STOPMS);
     return 1;
 }

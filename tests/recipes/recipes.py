@@ -57,7 +57,10 @@ def check_mirror(d, out):
     wait_for("the live service's log", lambda: request in read(d / "live.log"))
     wait_for("the test instance's log", lambda: request in read(d / "test.log"))
     log = read(d / "gorvane.log").decode()
+    # The test instance closes after its answer: seen before the session's
+    # end, that drops it, its copy whole all the same.
     assert re.match(r"Accepted connection from host 127\.0\.0\.1 and port \d+\.\n"
+                    r"(Server 2 dropped\.\n)?"
                     r"Error while communicating with the client\.\n$", log), log
 
 
@@ -81,7 +84,10 @@ def check_single(d, out):
     assert out.startswith("hello from 8080\n"), out
     log = read(d / "gorvane.log").decode()
     # No connection to server 2 is tried, so there is no connect() failed.
+    # The test instance closes after its answer: seen before the session's
+    # end, that drops it, its copy whole all the same.
     assert re.match(r"Accepted connection from host 127\.0\.0\.1 and port \d+\.\n"
+                    r"(Server 2 dropped\.\n)?"
                     r"Error while communicating with the client\.\n$", log), log
 
 
