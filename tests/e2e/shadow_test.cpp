@@ -59,11 +59,12 @@ protected:
 struct FaultCase;
 class Server2Fault : public Shadow, public ::testing::WithParamInterface<FaultCase> {
 public:
-    // Sends more than server 2's buffers hold, at once.
+    // Sends more than the buffers towards server 2 hold, at once (the
+    // program's send buffer alone grows to 4 MiB on Linux).
     void Upload(Client& client)
     {
         uploadStart = Clock::now();
-        Echoed(client, PatternBytes(1 << 20, 191));
+        Echoed(client, PatternBytes(6 << 20, 191));
         uploadEnd = Clock::now();
     }
     void EndServer2()

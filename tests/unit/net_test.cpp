@@ -598,7 +598,7 @@ TEST_F(NetTest, ListenerOnATakenPortFailsToBind)
 TEST_F(NetTest, ListenerKeepsItsPortFromOthersAndBindsAgainOverAClosedSession)
 {
     SOCKET srv = kGarbage;
-    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1, 10000), 0);
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1), 0);
     const uint16_t port = LocalPort(srv);
     SOCKET other = Own(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     int one = 1;
@@ -613,7 +613,7 @@ TEST_F(NetTest, ListenerKeepsItsPortFromOthersAndBindsAgainOverAClosedSession)
     EXPECT_EQ(ReceiveUntilClosed(client), "");
     Close(client);
     EXPECT_EQ(releasetcpsrv(srv), 0);
-    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", std::to_string(port).c_str(), 1, 10000), 0) << "not bound again at once";
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", std::to_string(port).c_str(), 1), 0) << "not bound again at once";
 #endif
     EXPECT_EQ(releasetcpsrv(srv), 0);
 }
