@@ -132,8 +132,9 @@ size_t Taken(const TempDir& dir)
     return ::testing::AssertionFailure() << "the transfer never stalled (" << Taken(dir) << " bytes taken)";
 }
 
-// The bound on a stop: the program's own 2 s (3 s on Windows), and a margin.
-const Ms kStopBound(3500);
+// The bound on a stop: the program's own 2 s (3 s on Windows), and a
+// margin; valgrind makes the program slow to end.
+Ms StopBound() { return LaunchedBy("valgrind") ? Wait(Ms(3500)) : Ms(3500); }
 
 struct StallCase {
     const char* name;
@@ -176,8 +177,8 @@ TEST_P(StopMidTransfer, EndsTheSessionWithinItsBoundAndTakesNoMoreClients)
     const auto stopped = Clock::now();
     ASSERT_EQ(kill(program.pid(), c.sig), 0);
     if (c.resumes) server1->ResumeReading();
-    EXPECT_TRUE(program.EndsByStop(c.sig, Wait(kStopBound)));
-    EXPECT_LE(Clock::now() - stopped, Wait(kStopBound));
+    EXPECT_TRUE(program.EndsByStop(c.sig, StopBound()));
+    EXPECT_LE(Clock::now() - stopped, StopBound());
     Client::SendEnding ending = transfer.get();
     std::vector<std::string> lines = LinesToTheEnd(Wait(Ms(5000)));
 
@@ -207,7 +208,7 @@ TEST_P(StopMidTransfer, EndsTheSessionWithinItsBoundAndTakesNoMoreClients)
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopMidTransfer,
                          ::testing::Values(StallCase{"Sigterm", SIGTERM, true}, StallCase{"Sigint", SIGINT, true},
-                                           StallCase{"SigtermWithServer1NeverReadingAgain", SIGTERM, false}),
+                                           StallCase{"SigintWithServer1NeverReadingAgain", SIGINT, false}),
                          CaseName<StallCase>);
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stop,
