@@ -199,6 +199,35 @@ TEST_F(Faults, ClientsResettingBeforeAcceptDoNotStopTheServer)
     ExpectNextClientServed(served);
 }
 
+// Transfers over 8 MiB: the default lane only (ctest -E Over8MiB leaves them out).
+using Over8MiB = Splitter;
+
+// A peer that takes a little at a time makes progress, however long the
+// program holds a chunk for it: far more than the program's buffers hold
+// (its send buffer grows to 4 MiB), to a server 1 reading 4 MiB a second,
+// keeps a chunk waiting for it for about 13 s.
+TEST_F(Over8MiB, APeerReadingALittleAtATimeForLongerThanTheBoundIsNeverCut)
+{
+    Behaviour b1;
+    b1.readRate = 4 << 20;
+    b1.receiveBuffer = 256 << 10;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const std::string data = PatternBytes(56 << 20, 85);
+    Client client = Connect();
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.Send(data));
+    EXPECT_TRUE(server2->WaitReceived(0, data.size(), Ms(30000)));
+    printf("the program took the last chunk %.1f s after the first\n",
+           std::chrono::duration<double>(Clock::now() - start).count());
+    EXPECT_TRUE(server1->WaitReceived(0, data.size(), Ms(30000)));
+    EXPECT_EQ(Fingerprint(server1->Received(0)), Fingerprint(data));
+    EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint(data));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+    client.Close();
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+}
+
 struct AcceptCase {
     const char* name;
     const char* faults;  // errors of the first accept() calls, in order

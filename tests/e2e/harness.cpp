@@ -309,12 +309,12 @@ int FakeServer::OpenListener(uint16_t port) const
     // Listening again after a refusal must not wait for old connections to go.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Accepted sockets inherit it: with a small one the program's sends back up quickly.
+    int size = (int)behaviour_.receiveBuffer;
     if (behaviour_.fault == Behaviour::Fault::SlowRead || behaviour_.fault == Behaviour::Fault::NeverRead ||
-        behaviour_.fault == Behaviour::Fault::PausedRead) {
-        // Accepted sockets inherit it: the program's sends back up quickly.
-        int size = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
+        behaviour_.fault == Behaviour::Fault::PausedRead)
+        size = 4096;
+    if (size > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     sockaddr_in a = Loopback(port);
     if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 16) != 0) {
         close(fd);

@@ -147,6 +147,7 @@ struct Behaviour {
     std::string greeting;   // sent as soon as a connection is accepted
     bool writesFirst = false;  // reads only while nothing it sends waits to go out
     size_t readRate = 0;    // bytes per second taken at most; 0: as they come
+    size_t receiveBuffer = 0;  // of each connection, as SO_RCVBUF sets it; 0: the system's
     std::string lastWords;  // sent once the peer has ended its side, then closes
     Ms lastWordsAfter{0};   // how long after the peer's end they are sent
     AtPeerEnd atPeerEnd = AtPeerEnd::Close;
