@@ -1,6 +1,7 @@
-// Preloaded into the program by the accept tests: the first accept() calls
-// fail with the errors named in GORVANE_ACCEPT_FAULTS (comma-separated:
-// ECONNABORTED, ECONNRESET, EINTR, EMFILE), the later ones are the real call.
+// Preloaded into the program by the accept tests: the first accept() or
+// accept4() calls fail with the errors named in GORVANE_ACCEPT_FAULTS
+// (comma-separated: ECONNABORTED, ECONNRESET, EINTR, EMFILE), the later ones
+// are the real call.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -33,16 +34,28 @@ int NextFault()
     return error;
 }
 
+// Whether the next call fails, with errno set for it.
+bool Fails()
+{
+    int error = NextFault();
+    if (error != 0) errno = error;
+    return error != 0;
+}
+
 }  // namespace
 
 extern "C" int accept(int fd, struct sockaddr* addr, socklen_t* len)
 {
-    int error = NextFault();
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
+    if (Fails()) return -1;
     using AcceptFn = int (*)(int, struct sockaddr*, socklen_t*);
     static AcceptFn real = (AcceptFn)dlsym(RTLD_NEXT, "accept");
     return real(fd, addr, len);
+}
+
+extern "C" int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags)
+{
+    if (Fails()) return -1;
+    using Accept4Fn = int (*)(int, struct sockaddr*, socklen_t*, int);
+    static Accept4Fn real = (Accept4Fn)dlsym(RTLD_NEXT, "accept4");
+    return real(fd, addr, len, flags);
 }

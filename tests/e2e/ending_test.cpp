@@ -10,16 +10,14 @@ using ::e2e::operator<<;
 
 using SessionEnd = Splitter;
 
-// The program's bound on draining a session's connections at its end.
-const Ms kReleaseDeadline(2000);
-
 // server 1's answer comes only after the client's end, as from `wc` or a
-// request that ends with the stream.
+// request that ends with the stream, at once or after some work.
 struct HalfCloseCase {
     const char* name;
     int readonly;
     bool echo;               // server 1 also answers every byte at once
     std::string lastWords;   // server 1's answer to the client's end
+    Ms after;                // how long after the end server 1 answers
     std::string back;        // what the client gets before its end
 };
 
@@ -31,6 +29,7 @@ TEST_P(HalfClose, TheClientGetsServer1sAnswerThenItsEnd)
     Behaviour b1;
     b1.echo = c.echo;
     b1.lastWords = c.lastWords;
+    b1.lastWordsAfter = c.after;
     StartServers(b1);
     config.readonly = c.readonly;
     config.enablespy = 1;
@@ -40,14 +39,15 @@ TEST_P(HalfClose, TheClientGetsServer1sAnswerThenItsEnd)
         Client client = Connect();
         ASSERT_TRUE(client.Send(request));
         client.EndSending();
-        Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
+        // Read-only never waits for server 1's answer: its end comes at once.
+        Client::Ending end = client.ReadToEnd(Wait(Ms(2000)) + (c.readonly ? Ms(0) : c.after));
         EXPECT_TRUE(end.orderly);
         EXPECT_EQ(end.bytes, c.back);
     }
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
     EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
     for (FakeServer* server : {server1.get(), server2.get()}) {
-        EXPECT_TRUE(server->WaitClosed(0, Wait(Ms(5000))));
+        EXPECT_TRUE(server->WaitClosed(0, Wait(Ms(5000)) + c.after));
         EXPECT_EQ(server->Received(0), request);
         EXPECT_FALSE(server->SawReset(0));
     }
@@ -58,9 +58,12 @@ TEST_P(HalfClose, TheClientGetsServer1sAnswerThenItsEnd)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, HalfClose,
-    ::testing::Values(HalfCloseCase{"Server1AnsweringTheEnd", 0, false, "you said hello\n", "you said hello\n"},
-                      HalfCloseCase{"Server1EchoingThenAnsweringTheEnd", 0, true, "bye\n", "hello\nbye\n"},
-                      HalfCloseCase{"ReadOnlyEndsWithoutAnAnswer", 1, false, "you said hello\n", ""}),
+    ::testing::Values(
+        HalfCloseCase{"Server1AnsweringTheEnd", 0, false, "you said hello\n", Ms(0), "you said hello\n"},
+        HalfCloseCase{"Server1EchoingThenAnsweringTheEnd", 0, true, "bye\n", Ms(0), "hello\nbye\n"},
+        HalfCloseCase{"Server1Answering1500msAfterTheEnd", 0, false, "you said hello\n", Ms(1500), "you said hello\n"},
+        HalfCloseCase{"Server1Answering4sAfterTheEnd", 0, true, "bye\n", Ms(4000), "hello\nbye\n"},
+        HalfCloseCase{"ReadOnlyEndsAtOnceWithoutTheLateAnswer", 1, false, "you said hello\n", Ms(4000), ""}),
     CaseName<HalfCloseCase>);
 
 // Bytes still on their way when the client ends: what the relay has not
@@ -141,8 +144,10 @@ TEST_F(SessionEnd, Server1EndingAfter4MiBWhileTheClientReadsSlowlyAndKeepsSendin
     EXPECT_FALSE(server2->SawReset(0));
 }
 
-// A peer that never ends its side after ours holds the one client slot only
-// up to the release's deadline, and the client has its end before that.
+// A peer that never ends its side after ours: server 1 silent after the
+// client's end ends the live session 10 s later, as a peer that takes nothing
+// would; server 2 holds nothing up. Either way the next client is served at
+// once, and neither peer sees a reset.
 struct NeverEndingCase {
     const char* name;
     bool server1KeepsOpen;  // else server 2
@@ -150,7 +155,7 @@ struct NeverEndingCase {
 
 class NeverEnding : public Splitter, public ::testing::WithParamInterface<NeverEndingCase> {};
 
-TEST_P(NeverEnding, HoldsTheNextClientOnlyUpToTheDeadline)
+TEST_P(NeverEnding, HoldsTheLiveSessionOnlyWhenServer1IsSilentAndThenForTenSeconds)
 {
     Behaviour keepsOpen;
     keepsOpen.atPeerEnd = Behaviour::AtPeerEnd::KeepOpen;
@@ -163,17 +168,20 @@ TEST_P(NeverEnding, HoldsTheNextClientOnlyUpToTheDeadline)
     {
         Client client = Connect();
         ASSERT_TRUE(client.Send("x"));
+        ASSERT_TRUE(server1->WaitReceived(0, 1, Wait(Ms(5000))));
+        const auto ended = Clock::now();
         client.EndSending();
-        Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
+        Client::Ending end = client.ReadToEnd(Ms(10000) + Wait(Ms(5000)));
         EXPECT_TRUE(end.orderly);
         EXPECT_EQ(end.bytes, "");
+        if (GetParam().server1KeepsOpen) {
+            EXPECT_TRUE(ByTheTenSecondBound(ended, ended, Clock::now()));
+        } else {
+            EXPECT_LE(Clock::now() - ended, Wait(Ms(2000))) << "server 2 held the live session";
+        }
     }
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
-    Client next(srvport);
-    ASSERT_TRUE(next.connected());
-    // Still draining the quiet peer, well after the first client's end.
-    EXPECT_TRUE(program.ExpectQuiet(kReleaseDeadline / 2));
-    EXPECT_TRUE(program.ExpectLine(AcceptedLine(next.localPort()), kReleaseDeadline + Wait(Ms(3000))));
+    Client next = Connect();
     ASSERT_TRUE(next.Send("next"));
     EXPECT_TRUE(server1->WaitReceived(1, 4, Wait(Ms(5000))));
     EXPECT_TRUE(server2->WaitReceived(1, 4, Wait(Ms(5000))));

@@ -17,6 +17,28 @@ const char kShutdownFailed[] = "shutdown() failed.";
 
 class Faults : public Splitter {
 protected:
+    // Only the program sees the variables: they are gone again once it runs.
+    void LaunchWithFaults(const char* faults)
+    {
+        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept of Linux";
+        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
+        ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string saved = asan != nullptr ? asan : "";
+        // A sanitized program accepts the preloaded library ahead of its runtime.
+        setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", lib.c_str(), 1);
+        setenv("GORVANE_ACCEPT_FAULTS", faults, 1);
+        Launch();
+        unsetenv("LD_PRELOAD");
+        unsetenv("GORVANE_ACCEPT_FAULTS");
+        if (asan != nullptr) {
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+    }
+
     // The next line, leaving out the idle line and a failed shutdown, which
     // releasing a connection that the peer reset may print; "" when none came.
     std::string Next(Ms timeout = Wait(Ms(5000)))
@@ -96,14 +118,17 @@ TEST_P(SurvivedFault, EndsOnlyThisClientAndTheNextIsServed)
     ExpectNextClientServed(1);
 }
 
-// The program's send to server 1 backs up and its 10-second time-out ends it.
+// The program's sends to server 1 back up, and 10 s after server 1 took its
+// last byte the session ends; the client's sends stop being taken as soon.
 void Server1StopsReading(Program&, Client& client, FakeServer&)
 {
-    EXPECT_TRUE(client.SendUntilDropped(Wait(Ms(40000))));
+    Clock::time_point lastTaken;
+    EXPECT_TRUE(client.SendUntilDropped(Wait(Ms(40000)), &lastTaken));
+    EXPECT_TRUE(ByTheTenSecondBound(lastTaken, lastTaken, Clock::now()));
 }
 
-// The accepted socket has the listener's 10-second send time-out: the relay
-// cannot hang on a client that stops reading.
+// The relay cannot hang on a client that stops reading: it fails 10 s after
+// the client took its last byte.
 void ClientStopsReadingWhileServer1Streams(Program&, Client&, FakeServer& server1)
 {
     server1.Send(0, PatternBytes(32 << 20, 81));
@@ -174,6 +199,35 @@ TEST_F(Faults, ClientsResettingBeforeAcceptDoNotStopTheServer)
     ExpectNextClientServed(served);
 }
 
+// Transfers over 8 MiB: the default lane only (ctest -E Over8MiB leaves them out).
+using Over8MiB = Splitter;
+
+// A peer that takes a little at a time makes progress, however long the
+// program holds a chunk for it: far more than the program's buffers hold
+// (its send buffer grows to 4 MiB), to a server 1 reading 4 MiB a second,
+// keeps a chunk waiting for it for about 13 s.
+TEST_F(Over8MiB, APeerReadingALittleAtATimeForLongerThanTheBoundIsNeverCut)
+{
+    Behaviour b1;
+    b1.readRate = 4 << 20;
+    b1.receiveBuffer = 256 << 10;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const std::string data = PatternBytes(56 << 20, 85);
+    Client client = Connect();
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.Send(data));
+    EXPECT_TRUE(server2->WaitReceived(0, data.size(), Ms(30000)));
+    printf("the program took the last chunk %.1f s after the first\n",
+           std::chrono::duration<double>(Clock::now() - start).count());
+    EXPECT_TRUE(server1->WaitReceived(0, data.size(), Ms(30000)));
+    EXPECT_EQ(Fingerprint(server1->Received(0)), Fingerprint(data));
+    EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint(data));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
+    client.Close();
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+}
+
 struct AcceptCase {
     const char* name;
     const char* faults;  // errors of the first accept() calls, in order
@@ -181,30 +235,7 @@ struct AcceptCase {
     bool survives;
 };
 
-class AcceptError : public Faults, public ::testing::WithParamInterface<AcceptCase> {
-protected:
-    // Only the program sees the variables: they are gone again once it runs.
-    void LaunchWithFaults(const char* faults)
-    {
-        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept() of Linux";
-        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
-        ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string saved = asan != nullptr ? asan : "";
-        // A sanitized program accepts the preloaded library ahead of its runtime.
-        setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", lib.c_str(), 1);
-        setenv("GORVANE_ACCEPT_FAULTS", faults, 1);
-        Launch();
-        unsetenv("LD_PRELOAD");
-        unsetenv("GORVANE_ACCEPT_FAULTS");
-        if (asan != nullptr) {
-            setenv("ASAN_OPTIONS", saved.c_str(), 1);
-        } else {
-            unsetenv("ASAN_OPTIONS");
-        }
-    }
-};
+class AcceptError : public Faults, public ::testing::WithParamInterface<AcceptCase> {};
 
 // A connection that went away, or an interrupted call, costs that client
 // only; any other failure of the accept ends the server loop as before.
@@ -233,6 +264,29 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
     client.Close();
     EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
     ExpectNextClientServed(1);
+}
+
+// With standard output a pipe that nobody reads, the failed accept's line
+// fails too, and must not change what the failure was taken for.
+TEST_F(Faults, AbortedAcceptsWithTheOutputGoneCostNoClientAndTheServerGoesOn)
+{
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("ECONNABORTED,ECONNRESET,EINTR"));
+    if (IsSkipped()) return;
+    program.CloseOutput();
+    for (size_t conn = 0; conn < 2; conn++) {
+        Client client(srvport);
+        ASSERT_TRUE(client.connected());
+        const std::string message = "client " + std::to_string(conn);
+        ASSERT_TRUE(client.Send(message));
+        ASSERT_TRUE(server1->WaitReceived(conn, message.size(), Wait(Ms(5000))))
+            << (program.Running() ? "not served" : "ended\n" + program.Transcript());
+        EXPECT_TRUE(server2->WaitReceived(conn, message.size(), Wait(Ms(5000))));
+        EXPECT_EQ(server1->Received(conn), message);
+        client.Close();
+        EXPECT_TRUE(server1->WaitClosed(conn, Wait(Ms(5000))));
+    }
+    EXPECT_TRUE(program.Running()) << "ended with its output gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(

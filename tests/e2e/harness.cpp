@@ -23,10 +23,10 @@
 namespace e2e {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 const char kIdleLine[] = "select() timed out.";
 const char kErrorLine[] = "Error while communicating with the client.";
+const char kDroppedLine[] = "Server 2 dropped.";
 
 namespace {
 
@@ -82,6 +82,8 @@ bool LaunchedBy(const std::string& name)
     words >> first;
     return !first.empty() && fs::path(first).filename() == name;
 }
+
+bool StopReaches(int sig) { return !LaunchedBy("wine") || sig == SIGINT; }
 
 Ms Wait(Ms base) { return UnderLauncher() ? base * 4 : base; }
 
@@ -272,6 +274,8 @@ struct FakeServer::Conn {
     bool endSending = false;  // to end this side's stream once out is sent
     bool peerEnded = false;   // the program's end of stream has been read
     bool reset = false;       // a receive or send failed with a reset
+    size_t lines = 0;         // lines answered
+    std::optional<Clock::time_point> lastWordsDue;
     Clock::time_point accepted;
 };
 
@@ -305,12 +309,12 @@ int FakeServer::OpenListener(uint16_t port) const
     // Listening again after a refusal must not wait for old connections to go.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Accepted sockets inherit it: with a small one the program's sends back up quickly.
+    int size = (int)behaviour_.receiveBuffer;
     if (behaviour_.fault == Behaviour::Fault::SlowRead || behaviour_.fault == Behaviour::Fault::NeverRead ||
-        behaviour_.fault == Behaviour::Fault::PausedRead) {
-        // Accepted sockets inherit it: the program's sends back up quickly.
-        int size = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
+        behaviour_.fault == Behaviour::Fault::PausedRead)
+        size = 4096;
+    if (size > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     sockaddr_in a = Loopback(port);
     if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 16) != 0) {
         close(fd);
@@ -320,9 +324,19 @@ int FakeServer::OpenListener(uint16_t port) const
 }
 
 // Runs on the server's own thread, so no descriptor is closed under its poll.
-void FakeServer::ApplyHangupsAndRefusal()
+void FakeServer::ApplyHangupsAndRefusal(Ms* retry)
 {
     for (auto& c : conns_) {
+        if (c->fd >= 0 && c->lastWordsDue) {
+            auto left = std::chrono::ceil<Ms>(*c->lastWordsDue - Clock::now());
+            if (left.count() > 0) {
+                *retry = std::min(*retry, left);
+            } else {
+                c->out += behaviour_.lastWords;
+                c->hangup = true;
+                c->lastWordsDue.reset();
+            }
+        }
         if (c->fd >= 0 && c->out.empty()) Writable(*c);
     }
     if (refusing_ && listener_ >= 0) {
@@ -349,9 +363,10 @@ bool FakeServer::WantsToRead(const Conn& c, Ms* retry) const
 {
     if (Faulty(c) && behaviour_.fault == Behaviour::Fault::NeverRead) return false;
     if (Faulty(c) && behaviour_.fault == Behaviour::Fault::PausedRead && !resumed_) return false;
-    if (c.peerEnded) return false;
+    if (c.peerEnded || c.hangup) return false;
     // A service that writes each answer whole before reading on.
-    if (behaviour_.answerPerByte > 0 && !c.out.empty()) return false;
+    bool answers = behaviour_.answerPerByte > 0 || !behaviour_.answerPerLine.empty();
+    if ((answers || behaviour_.writesFirst) && !c.out.empty()) return false;
     if (behaviour_.readRate > 0) {
         double seconds = std::chrono::duration<double>(Clock::now() - c.accepted).count();
         if ((double)c.in.size() >= seconds * (double)behaviour_.readRate) {
@@ -366,12 +381,12 @@ void FakeServer::Loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-        ApplyHangupsAndRefusal();
+        Ms retry = Ms::max();
+        ApplyHangupsAndRefusal(&retry);
         changed_.notify_all();
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         std::vector<Conn*> polled;
         bool slow = false;
-        Ms retry = Ms::max();
         for (auto& c : conns_) {
             if (c->fd < 0) continue;
             short events = 0;
@@ -445,7 +460,12 @@ void FakeServer::Readable(Conn& c)
     }
     c.in.append(buf, (size_t)n);
     if (behaviour_.echo) c.out.append(buf, (size_t)n);
-    for (ssize_t i = 0; i < n; i++) c.out.append(behaviour_.answerPerByte, buf[i]);
+    for (ssize_t i = 0; i < n; i++) {
+        c.out.append(behaviour_.answerPerByte, buf[i]);
+        if (buf[i] != '\n' || behaviour_.answerPerLine.empty() || c.hangup) continue;
+        c.out += behaviour_.answerPerLine;
+        c.hangup = ++c.lines == behaviour_.closeAfterLines;
+    }
     if (Faulty(c) && behaviour_.fault == Behaviour::Fault::ResetAfter && c.in.size() >= behaviour_.resetAfter)
         Close(c, true);
 }
@@ -454,8 +474,7 @@ void FakeServer::PeerEnded(Conn& c)
 {
     c.peerEnded = true;
     if (!behaviour_.lastWords.empty()) {
-        c.out += behaviour_.lastWords;
-        c.hangup = true;
+        c.lastWordsDue = Clock::now() + behaviour_.lastWordsAfter;
     } else if (behaviour_.atPeerEnd == Behaviour::AtPeerEnd::Close) {
         Close(c, false);
     }
@@ -546,6 +565,13 @@ void FakeServer::Send(size_t conn, const std::string& bytes)
         if (conn < conns_.size() && conns_[conn]->fd >= 0) conns_[conn]->out += bytes;
     }
     Wake();
+}
+
+void FakeServer::SendUrgent(size_t conn, char byte)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conn < conns_.size() && conns_[conn]->fd >= 0)
+        (void)!send(conns_[conn]->fd, &byte, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void FakeServer::Hangup(size_t conn)
@@ -736,6 +762,16 @@ std::optional<int> Program::WaitExit(Ms timeout)
     return status_;
 }
 
+::testing::AssertionResult Program::EndsByStop(int sig, Ms timeout)
+{
+    auto status = WaitExit(timeout);
+    if (!status) return ::testing::AssertionFailure() << "still running\n" << Transcript();
+    bool byStop = LaunchedBy("wine") ? WIFEXITED(*status) && WEXITSTATUS(*status) == 3
+                                     : WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+    if (byStop) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "did not end as signal " << sig << " ends it\n" << Transcript();
+}
+
 bool Program::Running() { return pid_ > 0 && !WaitExit(Ms(0)); }
 
 std::string Program::Transcript() const
@@ -781,6 +817,11 @@ bool Client::Send(const std::string& bytes)
         sent += (size_t)n;
     }
     return fd_ >= 0;
+}
+
+bool Client::SendUrgent(char byte)
+{
+    return fd_ >= 0 && send(fd_, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
 }
 
 std::string Client::Recv(size_t n, Ms timeout)
@@ -837,7 +878,7 @@ std::string Client::Exchange(const std::string& out, size_t expectBack, Ms timeo
     return got;
 }
 
-bool Client::SendUntilDropped(Ms timeout)
+bool Client::SendUntilDropped(Ms timeout, Clock::time_point* lastTaken)
 {
     auto deadline = Clock::now() + timeout;
     const std::string chunk(65536, 'x');
@@ -852,6 +893,7 @@ bool Client::SendUntilDropped(Ms timeout)
         if (p.revents & POLLOUT) {
             ssize_t n = send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && IsGone(errno)) return true;
+            if (n > 0 && lastTaken) *lastTaken = Clock::now();
         }
     }
     return false;
@@ -1046,6 +1088,95 @@ std::vector<uint16_t> ListeningPorts(pid_t pid)
         r << " (got 0x" << std::hex << (unsigned)(unsigned char)got[i] << ", want 0x"
           << (unsigned)(unsigned char)want[i] << ")";
     return r;
+}
+
+::testing::AssertionResult ByTheTenSecondBound(Clock::time_point from, Clock::time_point to, Clock::time_point at)
+{
+    auto early = std::chrono::duration_cast<Ms>(at - to);
+    auto late = std::chrono::duration_cast<Ms>(at - from);
+    if (early >= Ms(8000) && late <= Ms(10000) + Wait(Ms(4000))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "came " << early.count() << " to " << late.count()
+                                         << " ms after the last progress, not about 10 s";
+}
+
+bool WaitSettled(const std::function<size_t()>& size, Ms quiet, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    size_t last = 0;
+    auto since = Clock::now();
+    for (;;) {
+        size_t now = size();
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+        } else if (now > 0 && Clock::now() - since >= quiet) {
+            return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(Ms(10));
+    }
+}
+
+// ---- FullListener
+
+FullListener::FullListener()
+{
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t length = sizeof(a);
+    bind(listener_, (sockaddr*)&a, sizeof(a));
+    listen(listener_, 0);
+    getsockname(listener_, (sockaddr*)&a, &length);
+    port_ = ntohs(a.sin_port);
+    // A backlog of 0 holds one connection.
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(filler_, (sockaddr*)&a, sizeof(a));
+}
+
+FullListener::~FullListener()
+{
+    for (int fd : {listener_, filler_, taken_, accepted_})
+        if (fd >= 0) close(fd);
+}
+
+bool FullListener::WaitConnecting(Ms timeout) const
+{
+    char want[16];
+    snprintf(want, sizeof(want), "0100007F:%04X", port_);
+    auto deadline = Clock::now() + timeout;
+    do {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (remote == want && state == "02") return true;
+        }
+        std::this_thread::sleep_for(Ms(10));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+void FullListener::MakeRoom() { taken_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+std::string FullListener::Receive(size_t n, Ms timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, RemainingMs(deadline)) != 1) return "";
+    accepted_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string got;
+    while (got.size() < n) {
+        pollfd q{accepted_, POLLIN, 0};
+        char buf[4096];
+        if (poll(&q, 1, RemainingMs(deadline)) != 1) break;
+        ssize_t r = recv(accepted_, buf, std::min(sizeof(buf), n - got.size()), 0);
+        if (r <= 0) break;
+        got.append(buf, (size_t)r);
+    }
+    return got;
 }
 
 // ---- Splitter fixture

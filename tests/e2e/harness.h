@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -19,11 +20,15 @@
 namespace e2e {
 
 using Ms = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 // GORVANE_LAUNCHER (for instance "wine") runs another build of the program.
 bool UnderLauncher();
 // The launcher's command is name, for instance "valgrind".
 bool LaunchedBy(const std::string& name);
+// Whether a stop by sig reaches the program: under wine only SIGINT does,
+// as the console's Ctrl-C.
+bool StopReaches(int sig);
 // A bounded wait, stretched when a launcher makes the program slow to start.
 Ms Wait(Ms base);
 // A transfer's size, a quarter of it when a launcher makes the relay slow
@@ -32,6 +37,7 @@ size_t Bytes(size_t base);
 
 extern const char kIdleLine[];
 extern const char kErrorLine[];
+extern const char kDroppedLine[];
 std::string AcceptedLine(uint16_t clientPort);
 
 // Names table cases by their name field, so a failure reads as a sentence.
@@ -135,9 +141,15 @@ struct Behaviour {
     // only once its answers have gone out, as a service that writes each
     // answer before it reads the next request.
     size_t answerPerByte = 0;
+    // Answers every line received with this, reading on as above.
+    std::string answerPerLine;
+    size_t closeAfterLines = 0;  // closes once it has answered this many lines; 0: never
     std::string greeting;   // sent as soon as a connection is accepted
+    bool writesFirst = false;  // reads only while nothing it sends waits to go out
     size_t readRate = 0;    // bytes per second taken at most; 0: as they come
+    size_t receiveBuffer = 0;  // of each connection, as SO_RCVBUF sets it; 0: the system's
     std::string lastWords;  // sent once the peer has ended its side, then closes
+    Ms lastWordsAfter{0};   // how long after the peer's end they are sent
     AtPeerEnd atPeerEnd = AtPeerEnd::Close;
     Fault fault = Fault::None;
     size_t resetAfter = 1;
@@ -168,6 +180,8 @@ public:
     void ResumeReading();
     // Sends bytes on an open connection.
     void Send(size_t conn, const std::string& bytes);
+    // Sends one urgent (out-of-band) byte at once, ahead of anything queued.
+    void SendUrgent(size_t conn, char byte);
     // Closes that connection once everything queued for it has gone out, as a
     // peer that gives up or has said its last word.
     void Hangup(size_t conn);
@@ -193,7 +207,8 @@ private:
     bool WantsToRead(const Conn& c, Ms* retry) const;
     void Wake();
     int OpenListener(uint16_t port) const;
-    void ApplyHangupsAndRefusal();
+    // Also sends the last words that are due; *retry: when the next one is.
+    void ApplyHangupsAndRefusal(Ms* retry);
 
     Behaviour behaviour_;
     int listener_ = -1;
@@ -239,6 +254,9 @@ public:
 
     // The wait status once the program ended within timeout.
     std::optional<int> WaitExit(Ms timeout);
+    // Ended within timeout as a stop by sig ends it: by that same signal, or
+    // under wine with status 3, as a Windows program that Ctrl-C ended.
+    ::testing::AssertionResult EndsByStop(int sig, Ms timeout);
     bool Running();
     std::string Transcript() const;
 
@@ -266,6 +284,8 @@ public:
     uint16_t localPort() const { return localPort_; }
 
     bool Send(const std::string& bytes);
+    // One urgent (out-of-band) byte.
+    bool SendUrgent(char byte);
     // Up to n bytes, fewer when the time ran out or the connection closed.
     std::string Recv(size_t n, Ms timeout = Wait(Ms(5000)));
     // Whatever arrives within window.
@@ -273,7 +293,8 @@ public:
     // Sends out while reading; returns what came back once expectBack bytes did.
     std::string Exchange(const std::string& out, size_t expectBack, Ms timeout);
     // Keeps sending until the program drops the connection; false on time-out.
-    bool SendUntilDropped(Ms timeout);
+    // *lastTaken: when a send last took some of it.
+    bool SendUntilDropped(Ms timeout, Clock::time_point* lastTaken = nullptr);
     // Ends the sending side only: the program reads the end of stream, and
     // this client can still read.
     void EndSending();
@@ -330,6 +351,41 @@ std::vector<uint16_t> ListeningPorts(pid_t pid);
 // Byte count and a 64-bit FNV-1a digest, so that comparing two sides names
 // both without printing megabytes.
 std::string Fingerprint(const std::string& bytes);
+
+// Whether at came by the program's 10-second bound (of progress, or of a
+// connect) counted from a moment in [from, to]: at least 8 s after to, at
+// most 14 s after from (more under a launcher).
+::testing::AssertionResult ByTheTenSecondBound(Clock::time_point from, Clock::time_point to, Clock::time_point at);
+
+// Waits until size() is above 0 and has not changed for quiet, as a file or
+// a count that a stalled transfer no longer grows.
+bool WaitSettled(const std::function<size_t()>& size, Ms quiet, Ms timeout);
+
+// A listener on 127.0.0.1 whose accept queue is full and that accepts
+// nothing: Linux drops the SYNs that come meanwhile, so a connect to it waits
+// until room is made and a SYN is sent again (after 1 s, then 3 s).
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::string portText() const { return std::to_string(port_); }
+    // Whether a connect to it is under way (a socket in SYN_SENT towards it).
+    bool WaitConnecting(Ms timeout) const;
+    // Takes the filler off the queue, so the next SYN gets in.
+    void MakeRoom();
+    // The next connection's first n bytes, once it is there.
+    std::string Receive(size_t n, Ms timeout);
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int taken_ = -1;
+    int accepted_ = -1;
+    uint16_t port_ = 0;
+};
 
 // The usual set-up: two fake servers, a configuration pointing at them, the
 // program, and clients that must be accepted.

@@ -88,10 +88,12 @@ struct SizeCase {
     size_t size;
 };
 
+// At and just past each receive unit the relay may take (64, 128 or 256 KiB).
 std::vector<SizeCase> SizesAroundTheChunk()
 {
     std::vector<SizeCase> cases;
-    for (size_t size : {1, 255, 256, 257, 511, 512, 513}) cases.push_back({"Bytes" + std::to_string(size), size});
+    for (size_t size : {1, 65536, 65537, 131072, 131073, 262144, 262145})
+        cases.push_back({"Bytes" + std::to_string(size), size});
     std::mt19937 random(256);  // fixed: the same "random" sizes on every run
     for (int i = 0; i < 3; i++) {
         size_t size = 1000 + random() % 200000;

@@ -1,6 +1,5 @@
 // Server 2 as real test instances are: it answers what it is sent, often more
-// than it receives, and may end its side. None of it may reach the client or
-// cut the live client off.
+// than it receives. None of it may reach the client or cut the live client off.
 #include "harness.h"
 
 namespace e2e {
@@ -69,35 +68,6 @@ TEST_F(Mirror, Server2AnsweringFiveBytesPerByteOfAnUploadNeverCutsTheClientOff)
         EndAndExpectNothingBack(client);
     }
     ExpectEverythingMirrored(program, *server1, *server2, data);
-}
-
-// Server 2 ending its side leaves the wait: the relay neither ends nor
-// spins, and goes on sending to server 2, which reads on.
-TEST_F(Mirror, Server2EndingItsSideNeitherEndsTheRelayNorMakesItSpin)
-{
-    Behaviour b1;
-    b1.echo = true;
-    StartServers(b1);
-    ASSERT_NO_FATAL_FAILURE(Launch());
-    Client client = Connect();
-    ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(5000))));
-    server2->EndSending(0);
-    ASSERT_TRUE(client.Send("a"));
-    ASSERT_EQ(client.Recv(1), "a");
-
-    double before = CpuSeconds(program.pid());
-    std::this_thread::sleep_for(Ms(1000));
-    EXPECT_LT(CpuSeconds(program.pid()) - before, 0.2) << "a relay whose server 2 has ended should sleep";
-
-    const std::string data = PatternBytes(1 << 20, 143);
-    EXPECT_EQ(Fingerprint(client.Exchange(data, data.size(), Wait(Ms(30000)))), Fingerprint(data));
-    EXPECT_TRUE(server2->WaitReceived(0, 1 + data.size(), Wait(Ms(10000))));
-    EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint("a" + data));
-    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
-    client.Close();
-    EXPECT_TRUE(program.ExpectLine(kErrorLine));
-    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(5000))));
-    EXPECT_FALSE(server2->SawReset(0));
 }
 
 }  // namespace

@@ -1,16 +1,11 @@
 // The program as a process among others: its few arguments, the signals a
 // service manager and a shell send it, a reader of its output that goes
 // away, a restart on the same port, and calls cut short by a stop and resume.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "harness.h"
@@ -30,13 +25,6 @@ protected:
         return lines;
     }
 };
-
-::testing::AssertionResult DiedBy(const std::optional<int>& status, int sig, const std::string& transcript)
-{
-    if (!status) return ::testing::AssertionFailure() << "still running\n" << transcript;
-    if (WIFSIGNALED(*status) && WTERMSIG(*status) == sig) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "did not die by signal " << sig << "\n" << transcript;
-}
 
 // ---- arguments
 
@@ -104,7 +92,7 @@ class Stop : public Process, public ::testing::WithParamInterface<StopCase> {
 protected:
     void SetUp() override
     {
-        if (UnderLauncher()) GTEST_SKIP() << "POSIX signals reach the Linux program only";
+        if (!StopReaches(GetParam().sig)) GTEST_SKIP() << "this signal is no stop under wine";
     }
 };
 
@@ -117,22 +105,60 @@ TEST_P(Stop, WhileIdleEndsAtOnceByTheSameSignal)
     ASSERT_TRUE(WaitListening(srvport, Wait(Ms(5000))));
 
     ASSERT_EQ(kill(program.pid(), GetParam().sig), 0);
-    EXPECT_TRUE(DiedBy(program.WaitExit(Wait(Ms(5000))), GetParam().sig, program.Transcript()));
+    EXPECT_TRUE(program.EndsByStop(GetParam().sig, Wait(Ms(5000))));
     EXPECT_EQ(LinesToTheEnd(Wait(Ms(5000))), std::vector<std::string>{}) << program.Transcript();
     EXPECT_EQ(CountTcpState(srvport, "0A"), 0) << "still listening";
 }
 
-// More than the program's send buffer to server 1 can hold on Linux (4 MiB
-// at most), so that its send waits while server 1 pauses its reading.
-const size_t kBeyondSendBuffer = 6 << 20;
+// More than the program's buffers towards a paused server 1 can hold, so
+// that the transfer stalls mid-way.
+const size_t kBeyondBuffers = 6 << 20;
 
-// A client is mid-transfer, the program's send to server 1 waits for room,
-// another client waits in the backlog. The stop ends the first session in
-// order and never takes the second: everything the program took from the
-// client (its spy file holds exactly that) reaches both servers, and nobody
-// sees a reset.
-TEST_P(Stop, MidTransferEndsTheSessionInOrderAndTakesNoMoreClients)
+// The bytes the program took from the client so far, as its raw spy file
+// holds them.
+size_t Taken(const TempDir& dir)
 {
+    std::vector<std::string> spies = dir.List("spy_");
+    std::error_code ec;
+    return spies.empty() ? 0 : (size_t)std::filesystem::file_size(dir.File(spies[0]), ec);
+}
+
+// The relay records what it takes from the client at once; a record that no
+// longer grows is a transfer that waits for server 1.
+::testing::AssertionResult WaitStalled(const TempDir& dir)
+{
+    if (WaitSettled([&] { return Taken(dir); }, Wait(Ms(500)), Wait(Ms(10000))))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the transfer never stalled (" << Taken(dir) << " bytes taken)";
+}
+
+// The bound on a stop: the program's own 2 s (3 s on Windows), and a
+// margin; valgrind makes the program slow to end.
+Ms StopBound() { return LaunchedBy("valgrind") ? Wait(Ms(3500)) : Ms(3500); }
+
+struct StallCase {
+    const char* name;
+    int sig;
+    bool resumes;  // server 1 reads again right after the stop
+};
+
+class StopMidTransfer : public Process, public ::testing::WithParamInterface<StallCase> {
+protected:
+    void SetUp() override
+    {
+        if (!StopReaches(GetParam().sig)) GTEST_SKIP() << "this signal is no stop under wine";
+    }
+};
+
+// A client is mid-transfer, the program waits for server 1 to take a chunk,
+// another client waits in the backlog. The stop ends the first session at
+// once and never takes the second: everything the program took from the
+// client (its spy file holds exactly that) reaches server 2, and server 1
+// too if it reads in time; a server 1 that does not is reset, and nobody else
+// sees a reset.
+TEST_P(StopMidTransfer, EndsTheSessionWithinItsBoundAndTakesNoMoreClients)
+{
+    const StallCase& c = GetParam();
     Behaviour b1;
     b1.fault = Behaviour::Fault::PausedRead;
     StartServers(b1);
@@ -142,23 +168,25 @@ TEST_P(Stop, MidTransferEndsTheSessionInOrderAndTakesNoMoreClients)
     Client client = Connect();
     ASSERT_TRUE(client.connected());
 
-    const std::string data = PatternBytes(kBeyondSendBuffer, 17);
+    const std::string data = PatternBytes(kBeyondBuffers, 17);
     auto transfer = std::async(std::launch::async, [&] { return client.SendUntilEnded(data, Wait(Ms(60000))); });
-    ASSERT_TRUE(WaitBlockedIn(program.pid(), SYS_sendto, Wait(Ms(10000)))) << "the program never waited in a send";
+    ASSERT_TRUE(WaitStalled(dir));
     Client waiting(srvport);
     ASSERT_TRUE(waiting.connected());
 
-    ASSERT_EQ(kill(program.pid(), GetParam().sig), 0);
-    server1->ResumeReading();
-    EXPECT_TRUE(DiedBy(program.WaitExit(Wait(Ms(30000))), GetParam().sig, program.Transcript()));
+    const auto stopped = Clock::now();
+    ASSERT_EQ(kill(program.pid(), c.sig), 0);
+    if (c.resumes) server1->ResumeReading();
+    EXPECT_TRUE(program.EndsByStop(c.sig, StopBound()));
+    EXPECT_LE(Clock::now() - stopped, StopBound());
     Client::SendEnding ending = transfer.get();
     std::vector<std::string> lines = LinesToTheEnd(Wait(Ms(5000)));
 
     EXPECT_TRUE(ending.ended) << "the client's connection was not ended in order";
     EXPECT_FALSE(ending.reset || client.WasReset()) << "the client saw a reset";
-    ASSERT_TRUE(server1->WaitClosed(0, Wait(Ms(30000))));
+    ASSERT_TRUE(server1->WaitClosed(0, Wait(Ms(5000))));
     ASSERT_TRUE(server2->WaitClosed(0, Wait(Ms(5000))));
-    EXPECT_FALSE(server1->WasReset(0));
+    EXPECT_EQ(server1->WasReset(0), !c.resumes);
     EXPECT_FALSE(server2->WasReset(0));
 
     std::vector<std::string> spies = dir.List("spy_");
@@ -166,8 +194,10 @@ TEST_P(Stop, MidTransferEndsTheSessionInOrderAndTakesNoMoreClients)
     const std::string taken = dir.Read(spies[0]);
     EXPECT_LT(taken.size(), data.size()) << "not mid-transfer: the program took everything";
     EXPECT_TRUE(SameBytes(taken, data.substr(0, taken.size())));
-    EXPECT_TRUE(SameBytes(server1->Received(0), taken));
     EXPECT_TRUE(SameBytes(server2->Received(0), taken));
+    if (c.resumes) {
+        EXPECT_TRUE(SameBytes(server1->Received(0), taken));
+    }
 
     EXPECT_EQ(server1->Connections(), 1u);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), AcceptedLine(waiting.localPort())), 0) << program.Transcript();
@@ -175,6 +205,11 @@ TEST_P(Stop, MidTransferEndsTheSessionInOrderAndTakesNoMoreClients)
         EXPECT_TRUE(line == kErrorLine) << "unexpected line \"" << line << "\"\n" << program.Transcript();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopMidTransfer,
+                         ::testing::Values(StallCase{"Sigterm", SIGTERM, true}, StallCase{"Sigint", SIGINT, true},
+                                           StallCase{"SigintWithServer1NeverReadingAgain", SIGINT, false}),
+                         CaseName<StallCase>);
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stop,
                          ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT}),
@@ -249,11 +284,11 @@ void StopAndResume(pid_t pid, int times)
     }
 }
 
-// Ctrl-Z and fg, or a container pause, while a send waits for room: the send
-// goes on, within its 10-second time-out, and nothing is lost.
+// Ctrl-Z and fg, or a container pause, while a chunk waits for room at
+// server 1: the relay goes on, within its 10-second bound, and nothing is lost.
 TEST_F(Process, StoppedAndResumedWhileASendWaitsLosesNothing)
 {
-    if (UnderLauncher()) GTEST_SKIP() << "the interrupted send is Linux's";
+    if (UnderLauncher()) GTEST_SKIP() << "the interrupted wait is Linux's";
     Behaviour b1;
     b1.fault = Behaviour::Fault::PausedRead;
     StartServers(b1);
@@ -261,9 +296,11 @@ TEST_F(Process, StoppedAndResumedWhileASendWaitsLosesNothing)
     Client client = Connect();
     ASSERT_TRUE(client.connected());
 
-    const std::string data = PatternBytes(kBeyondSendBuffer, 23);
+    const std::string data = PatternBytes(kBeyondBuffers, 23);
     auto sending = std::async(std::launch::async, [&] { return client.Send(data); });
-    ASSERT_TRUE(WaitBlockedIn(program.pid(), SYS_sendto, Wait(Ms(10000)))) << "the program never waited in a send";
+    // Server 2 gets each chunk as it is taken, so its copy stops growing too.
+    ASSERT_TRUE(WaitSettled([&] { return server2->Received(0).size(); }, Wait(Ms(500)), Wait(Ms(10000))))
+        << "the transfer never stalled";
     StopAndResume(program.pid(), 8);
     server1->ResumeReading();
 
@@ -275,75 +312,18 @@ TEST_F(Process, StoppedAndResumedWhileASendWaitsLosesNothing)
     EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
 }
 
-// A listener whose accept queue is full: Linux drops the SYNs that come
-// meanwhile, so a connect to it waits until room is made and a SYN is sent
-// again (after 1 s, then 3 s).
-class FullListener {
-public:
-    FullListener()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        bind(listener_, (sockaddr*)&a, sizeof(a));
-        listen(listener_, 0);
-        getsockname(listener_, (sockaddr*)&a, &length);
-        port_ = ntohs(a.sin_port);
-        // A backlog of 0 holds one connection.
-        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(filler_, (sockaddr*)&a, sizeof(a));
-    }
-    ~FullListener()
-    {
-        for (int fd : {listener_, filler_, taken_, accepted_})
-            if (fd >= 0) close(fd);
-    }
-    FullListener(const FullListener&) = delete;
-    FullListener& operator=(const FullListener&) = delete;
-
-    std::string portText() const { return std::to_string(port_); }
-    // Takes the filler off the queue, so the next SYN gets in.
-    void MakeRoom() { taken_ = accept(listener_, nullptr, nullptr); }
-    // The next connection's first bytes, once it is there.
-    std::string Receive(size_t n, Ms timeout)
-    {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, (int)timeout.count()) != 1) return "";
-        accepted_ = accept(listener_, nullptr, nullptr);
-        std::string got;
-        while (got.size() < n) {
-            pollfd q{accepted_, POLLIN, 0};
-            char buf[256];
-            if (poll(&q, 1, (int)timeout.count()) != 1) break;
-            ssize_t r = recv(accepted_, buf, std::min(sizeof(buf), n - got.size()), 0);
-            if (r <= 0) break;
-            got.append(buf, (size_t)r);
-        }
-        return got;
-    }
-
-private:
-    int listener_ = -1;
-    int filler_ = -1;
-    int taken_ = -1;
-    int accepted_ = -1;
-    uint16_t port_ = 0;
-};
-
-// A connect cut short must not be repeated ("already in progress"): the
-// connection it started is taken once it is made.
+// Stopped and resumed while server 1's connect is under way: the connection
+// it started is taken once it is made.
 TEST_F(Process, StoppedAndResumedWhileConnectingStillConnects)
 {
-    if (UnderLauncher()) GTEST_SKIP() << "the interrupted connect is Linux's";
+    if (UnderLauncher()) GTEST_SKIP() << "the interrupted wait is Linux's";
     FullListener full;
     StartServers();
     config.cli1port = full.portText();
     ASSERT_NO_FATAL_FAILURE(Launch());
     Client client = Connect();
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(WaitBlockedIn(program.pid(), SYS_connect, Wait(Ms(5000)))) << "the program never waited in a connect";
+    ASSERT_TRUE(full.WaitConnecting(Wait(Ms(5000)))) << "the program never connected to server 1";
 
     StopAndResume(program.pid(), 3);
     full.MakeRoom();

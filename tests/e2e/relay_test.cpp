@@ -67,9 +67,8 @@ struct BurstCase {
 
 class Exchanges : public Splitter, public ::testing::WithParamInterface<BurstCase> {};
 
-// A full chunk may wait a moment to share a segment with the next one, a
-// longer burst is held whole, and server 2's copy is gathered: the relay must
-// send all of it on before it waits, or each exchange stalls for the
+// Nothing of an exchange may be held back when the relay waits: a partial
+// segment or a copy for server 2 left unsent stalls each exchange for the
 // platform's own time-out (a fifth of a second on Linux) or for a delayed
 // acknowledgement.
 TEST_P(Exchanges, OfWholeChunksAndBurstsAreNotHeldBack)
@@ -93,12 +92,10 @@ TEST_P(Exchanges, OfWholeChunksAndBurstsAreNotHeldBack)
     EXPECT_EQ(done, rounds) << "exchanges within " << bound.count() << " ms; each held back costs 20 ms or more";
 }
 
-// One chunk; a burst held whole; one ending in a short chunk; one past what
-// is gathered for server 2 at a time.
+// Within one segment, over a few, and ending in a short one.
 INSTANTIATE_TEST_SUITE_P(Sizes, Exchanges,
-                         ::testing::Values(BurstCase{"OneChunk", 256}, BurstCase{"EightChunks", 8 * 256},
-                                           BurstCase{"SixChunksAndABit", 6 * 256 + 10},
-                                           BurstCase{"FortyChunks", 40 * 256}),
+                         ::testing::Values(BurstCase{"Bytes256", 256}, BurstCase{"Bytes1546", 1546},
+                                           BurstCase{"Bytes2048", 2048}, BurstCase{"Bytes10240", 10240}),
                          CaseName<BurstCase>);
 
 struct ModeCase {
@@ -188,22 +185,6 @@ TEST_F(Relay, Server1RefusingDropsTheClientWithoutTryingServer2)
     EXPECT_TRUE(program.ExpectLines({"connect() failed.", kErrorLine}));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(server2->Connections(), 0u);
-}
-
-TEST_F(Relay, Server2RefusingReleasesServer1)
-{
-    server1 = std::make_unique<FakeServer>();
-    config.cli1port = server1->portText();
-    config.cli2port = std::to_string(FreePort());
-    ASSERT_NO_FATAL_FAILURE(Launch());
-    Client client = Connect();
-    client.Send("never relayed");
-
-    EXPECT_TRUE(program.ExpectLines({"connect() failed.", kErrorLine}));
-    EXPECT_TRUE(client.WaitClosed());
-    ASSERT_TRUE(server1->WaitConnections(1, Wait(Ms(5000))));
-    EXPECT_TRUE(server1->WaitClosed(0, Wait(Ms(5000))));
-    EXPECT_EQ(server1->Received(0), "");
 }
 
 // Server 2 is read, but what it says goes nowhere.

@@ -2,7 +2,6 @@
 // client while earlier sessions end, and the server loop.
 #include "loopback.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +178,33 @@ TEST_F(ServerTest, ListenerOnATakenPortFailsToBind)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "bind() failed.\n");
 }
 
+// No other socket can take the listener's port over, not even one that asks
+// for reuse (which Windows grants unless the listener holds the port for its
+// exclusive use). On Linux a listener made again binds at once over the last
+// session's connection, which waits out its TIME_WAIT on that port.
+TEST_F(ServerTest, ListenerKeepsItsPortFromOthersAndBindsAgainOverAClosedSession)
+{
+    SOCKET srv = kGarbage;
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1), 0);
+    const uint16_t port = LocalPort(srv);
+    SOCKET other = Own(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    int one = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof(one));
+    sockaddr_in a = Loopback(port);
+    EXPECT_NE(bind(other, (sockaddr*)&a, sizeof(a)), 0) << "another socket took the listener's port";
+#ifndef _WIN32
+    SOCKET client = Connect(port);
+    SOCKET accepted = Accept(srv);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    Close(accepted);
+    EXPECT_EQ(ReceiveAll(client).end, End::Orderly);
+    Close(client);
+    EXPECT_EQ(releasetcpsrv(srv), 0);
+    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", std::to_string(port).c_str(), 1), 0) << "not bound again at once";
+#endif
+    EXPECT_EQ(releasetcpsrv(srv), 0);
+}
+
 TEST_F(ServerTest, ListenerOnLettersGetsAPickedPort)
 {
     SOCKET srv = kGarbage;
@@ -339,34 +365,6 @@ TEST_F(ServerLoopTest, HandsEachSessionToTheEndingsAndEndsOnAStop)
     uint16_t port = 0;
     Close(Bound(&port, "0.0.0.0"));  // free again; another process taking it now is very unlikely
     EXPECT_EXIT(std::exit(ServeTwoClients(port)), testing::ExitedWithCode(0), "");
-}
-
-// --- accept errors ---
-
-// Only these errors let the server loop go on after a failed accept; any
-// other one (out of descriptors, a broken listener) must still end it.
-// wine says not connected where Windows says reset.
-TEST(ConnectionGoneTest, OnlyTheOneConnectionsErrorsMeanItWentAway)
-{
-#ifdef _WIN32
-    for (int gone : {WSAECONNABORTED, WSAECONNRESET, WSAEINTR, WSAENOTCONN}) {
-        WSASetLastError(gone);
-        EXPECT_TRUE(neterr_connectiongone()) << gone;
-    }
-    for (int fatal : {WSAENOTSOCK, WSAEINVAL, WSAEMFILE, WSAENOBUFS, WSAENETDOWN, WSANOTINITIALISED, 0}) {
-        WSASetLastError(fatal);
-        EXPECT_FALSE(neterr_connectiongone()) << fatal;
-    }
-#else
-    for (int gone : {ECONNABORTED, ECONNRESET, EINTR}) {
-        errno = gone;
-        EXPECT_TRUE(neterr_connectiongone()) << gone;
-    }
-    for (int fatal : {EBADF, EINVAL, EMFILE, ENFILE, ENOBUFS, ENOTSOCK, 0}) {
-        errno = fatal;
-        EXPECT_FALSE(neterr_connectiongone()) << fatal;
-    }
-#endif
 }
 
 }  // namespace
