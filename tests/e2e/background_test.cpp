@@ -111,7 +111,10 @@ TEST_F(Background, ManyShortClientsAgainstAShadowThatNeverEndsCostBoundedSockets
     int mostHeld = 0, mostFds = 0;
     for (int i = 0; i < kClients; i++) {
         SCOPED_TRACE("client " + std::to_string(i));
-        Client client = Connect();
+        Client client(srvport);
+        ASSERT_TRUE(client.connected());
+        // Never held up by the endings.
+        ASSERT_TRUE(program.ExpectLine(AcceptedLine(client.localPort()), Wait(Ms(1000))));
         EchoAndEnd(client, "request " + std::to_string(i));
         ASSERT_TRUE(program.ExpectLine(kErrorLine));
         mostHeld = std::max(mostHeld, HeldSocketsTo(server2->port()));

@@ -10,9 +10,6 @@ using ::e2e::operator<<;
 
 using SessionEnd = Splitter;
 
-// The program's bound on draining a session's connections at its end.
-const Ms kReleaseDeadline(2000);
-
 // server 1's answer comes only after the client's end, as from `wc` or a
 // request that ends with the stream.
 struct HalfCloseCase {
@@ -141,16 +138,19 @@ TEST_F(SessionEnd, Server1EndingAfter4MiBWhileTheClientReadsSlowlyAndKeepsSendin
     EXPECT_FALSE(server2->SawReset(0));
 }
 
-// A peer that never ends its side after ours holds the one client slot only
-// up to the release's deadline, and the client has its end before that.
+// A peer that never ends its side after ours. The half-closed client waits
+// for server 1's answer until server 1 has been silent for 10 s, and for
+// server 2 not at all; then the next client is accepted at once, while that
+// peer's connection ends beside it.
 struct NeverEndingCase {
     const char* name;
     bool server1KeepsOpen;  // else server 2
+    Ms clientEnd;           // the client has its end by then
 };
 
 class NeverEnding : public Splitter, public ::testing::WithParamInterface<NeverEndingCase> {};
 
-TEST_P(NeverEnding, HoldsTheNextClientOnlyUpToTheDeadline)
+TEST_P(NeverEnding, HoldsUpTheNextClientOnlyWhileTheSessionIsLive)
 {
     Behaviour keepsOpen;
     keepsOpen.atPeerEnd = Behaviour::AtPeerEnd::KeepOpen;
@@ -164,16 +164,14 @@ TEST_P(NeverEnding, HoldsTheNextClientOnlyUpToTheDeadline)
         Client client = Connect();
         ASSERT_TRUE(client.Send("x"));
         client.EndSending();
-        Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
+        Client::Ending end = client.ReadToEnd(Wait(GetParam().clientEnd));
         EXPECT_TRUE(end.orderly);
         EXPECT_EQ(end.bytes, "");
     }
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
     Client next(srvport);
     ASSERT_TRUE(next.connected());
-    // Still draining the quiet peer, well after the first client's end.
-    EXPECT_TRUE(program.ExpectQuiet(kReleaseDeadline / 2));
-    EXPECT_TRUE(program.ExpectLine(AcceptedLine(next.localPort()), kReleaseDeadline + Wait(Ms(3000))));
+    EXPECT_TRUE(program.ExpectLine(AcceptedLine(next.localPort()), Wait(Ms(1000))));
     ASSERT_TRUE(next.Send("next"));
     EXPECT_TRUE(server1->WaitReceived(1, 4, Wait(Ms(5000))));
     EXPECT_TRUE(server2->WaitReceived(1, 4, Wait(Ms(5000))));
@@ -184,7 +182,8 @@ TEST_P(NeverEnding, HoldsTheNextClientOnlyUpToTheDeadline)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, NeverEnding,
-                         ::testing::Values(NeverEndingCase{"Server1", true}, NeverEndingCase{"Server2", false}),
+                         ::testing::Values(NeverEndingCase{"Server1", true, Ms(13000)},
+                                           NeverEndingCase{"Server2", false, Ms(3000)}),
                          CaseName<NeverEndingCase>);
 
 }  // namespace

@@ -389,10 +389,12 @@ void ScriptedClient::Run()
                 wake = std::min(wake, nextPiece);
             }
         }
+        size_t allowed = 0;
         if (plan_.end == End::StopsReading) {
             events |= POLLRDHUP;
-        } else if (Allowed(plan_.readRate, record_.got.size(), start, now, &wake) > 0) {
-            events |= POLLIN;
+        } else {
+            allowed = Allowed(plan_.readRate, record_.got.size(), start, now, &wake);
+            if (allowed > 0) events |= POLLIN;
         }
         pollfd p{fd_, events, 0};
         if (poll(&p, 1, PollMs(now, wake)) <= 0) continue;
@@ -419,10 +421,13 @@ void ScriptedClient::Run()
             record_.orderlyEnd = !record_.sawReset;
             break;
         }
-        auto unused = Clock::time_point::max();
+        // A hang-up shows even while the rate holds reading back.
+        if (allowed == 0) {
+            std::this_thread::sleep_for(Ms(2));
+            continue;
+        }
         char buf[65536];
-        size_t n = std::min(sizeof(buf), Allowed(plan_.readRate, record_.got.size(), start, now, &unused));
-        ssize_t r = recv(fd_, buf, n, MSG_DONTWAIT);
+        ssize_t r = recv(fd_, buf, std::min(sizeof(buf), allowed), MSG_DONTWAIT);
         if (r > 0) {
             record_.got.append(buf, (size_t)r);
             record_.lastActivity = now;

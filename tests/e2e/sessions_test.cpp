@@ -235,6 +235,7 @@ protected:
     uint32_t seed_ = 0;
     int sessions_ = 0;
     int epochs_ = 0;
+    int cut_ = 0;
     // The current program's.
     std::vector<Session> sessions;
     std::vector<std::string> lines;
@@ -334,7 +335,10 @@ bool RandomSessions::RunEpoch(Rng& rng, Clock::time_point until)
         if (sessions[k].s2.WellBehaved()) s2.WaitSettled(k, Wait(Ms(5000)));
     }
     std::vector<Outcome> outcomes = Outcomes(s1, s2, watch, srvport);
-    for (size_t k = 0; k < sessions.size(); k++) Check(sessions[k], outcomes[k], k);
+    for (size_t k = 0; k < sessions.size(); k++) {
+        Check(sessions[k], outcomes[k], k);
+        cut_ += outcomes[k].cut;
+    }
     CheckLines(outcomes);
     if (HasFailure()) printf("random sessions: failed in a run of the program with seed %u\n%s", seed_,
                              program.Transcript().c_str());
@@ -482,7 +486,8 @@ TEST_F(RandomSessions, EachSessionGetsWhatItsPeersAllowWithinItsBounds)
     while (Clock::now() < until) {
         if (!RunEpoch(rng, until)) break;
     }
-    printf("random sessions: %d sessions in %d runs of the program, seed %u\n", sessions_, epochs_, seed_);
+    printf("random sessions: %d sessions (%d cut by a stop or the bound on endings) in %d runs of the program, seed %u\n",
+           sessions_, cut_, epochs_, seed_);
 }
 
 }  // namespace
