@@ -468,6 +468,7 @@ void SocketWatch::Loop()
         std::vector<TcpEntry> table = TcpTable();
         auto now = Clock::now();
         lock.lock();
+        looks_.push_back(now);
         for (const TcpEntry& e : table) {
             if (e.inode == "0" || e.state == "0A") continue;
             bool ours = std::find(ports_.begin(), ports_.end(), e.local) != ports_.end() ||
@@ -493,6 +494,14 @@ std::optional<Clock::time_point> SocketWatch::LastHeld(uint16_t local, uint16_t 
         if (s.local == local && s.remote == remote && s.first <= by && (!last || s.last > *last)) last = s.last;
     }
     return last;
+}
+
+std::optional<Clock::time_point> SocketWatch::LookAfter(Clock::time_point t) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::upper_bound(looks_.begin(), looks_.end(), t);
+    if (it == looks_.end()) return std::nullopt;
+    return *it;
 }
 
 std::vector<std::pair<Clock::time_point, Clock::time_point>> SocketWatch::Spans(uint16_t remote) const

@@ -170,6 +170,9 @@ public:
     std::optional<Clock::time_point> LastHeld(uint16_t local, uint16_t remote, Clock::time_point by) const;
     // When each socket to remote was first and last seen held.
     std::vector<std::pair<Clock::time_point, Clock::time_point>> Spans(uint16_t remote) const;
+    // The first look at the table after t, which found gone whatever was
+    // last seen held before t; nothing when none came yet.
+    std::optional<Clock::time_point> LookAfter(Clock::time_point t) const;
     static constexpr Ms kPeriod{50};
 
 private:
@@ -184,6 +187,7 @@ private:
     std::condition_variable stopped_;
     bool stop_ = false;
     std::map<std::string, Seen> seen_;  // by inode
+    std::vector<Clock::time_point> looks_;
     std::thread thread_;
 };
 

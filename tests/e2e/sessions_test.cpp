@@ -206,6 +206,7 @@ struct Outcome {
     std::string fromClient, fromServer1;    // the spy file, split by direction
     Clock::time_point active;               // its last sign of life
     std::optional<Clock::time_point> held;  // the last time the program held one of its sockets
+    std::optional<Clock::time_point> gone;  // by then it held none
     bool cut = false;                       // by the stop, or by the cap on sessions ending at once
 };
 
@@ -215,6 +216,7 @@ protected:
     {
         const char* seconds = getenv("GORVANE_RANDOM_SECONDS");
         if (seconds == nullptr || atoi(seconds) <= 0) GTEST_SKIP() << "runs only with GORVANE_RANDOM_SECONDS set";
+        if (UnderLauncher()) GTEST_SKIP() << "its stops are POSIX signals, which reach the Linux program only";
         budget_ = std::chrono::seconds(atoi(seconds));
         const char* seed = getenv("GORVANE_SEED");
         seed_ = seed != nullptr ? (uint32_t)strtoul(seed, nullptr, 10) : std::random_device{}();
@@ -297,8 +299,10 @@ bool RandomSessions::RunEpoch(Rng& rng, Clock::time_point until)
     const uint16_t srvport = (uint16_t)std::stoi(config.srvport);
     dir.Write("Gorvane.txt", config.Text());
     Program program;
-    EXPECT_TRUE(program.Start(dir.path()));
-    EXPECT_TRUE(WaitListening(srvport, Wait(Ms(5000)))) << program.Transcript();
+    if (!program.Start(dir.path()) || !WaitListening(srvport, Ms(5000))) {
+        ADD_FAILURE() << "the program did not start listening\n" << program.Transcript();
+        return false;
+    }
     SocketWatch watch({srvport, s1.port(), s2.port()});
 
     std::set<std::string> spies;
@@ -349,7 +353,6 @@ std::vector<Outcome> RandomSessions::Outcomes(const ScriptedServer& s1, const Sc
                                               const SocketWatch& watch, uint16_t srvport)
 {
     std::vector<Outcome> outcomes(sessions.size());
-    const Ms margin = 2 * SocketWatch::kPeriod;
     for (size_t k = 0; k < sessions.size(); k++) {
         const Session& s = sessions[k];
         Outcome& o = outcomes[k];
@@ -357,7 +360,9 @@ std::vector<Outcome> RandomSessions::Outcomes(const ScriptedServer& s1, const Sc
         o.r2 = s2.Record(k);
         Split(s.spy, &o.fromClient, &o.fromServer1);
         o.active = std::max(s.start, s.rec.lastActivity);
-        Clock::time_point seenBy = (s.liveEnd ? *s.liveEnd : Clock::now()) + margin;
+        // Its sockets were all made by its live end; a later session's may reuse their ports.
+        Clock::time_point seenBy = Clock::now();
+        if (s.liveEnd) seenBy = watch.LookAfter(*s.liveEnd).value_or(seenBy);
         std::vector<std::pair<uint16_t, uint16_t>> sockets{{srvport, s.clientPort}};
         for (auto r : {std::make_pair(&o.r1, s1.port()), std::make_pair(&o.r2, s2.port())}) {
             if (!*r.first) continue;
@@ -368,12 +373,13 @@ std::vector<Outcome> RandomSessions::Outcomes(const ScriptedServer& s1, const Sc
             auto last = watch.LastHeld(socket.first, socket.second, seenBy);
             if (last && (!o.held || *last > *o.held)) o.held = last;
         }
-        o.cut = stopped && (k + 1 == sessions.size() || (o.held && *o.held + margin >= *stopped));
+        if (s.liveEnd) o.gone = watch.LookAfter(std::max(*s.liveEnd, o.held.value_or(*s.liveEnd)));
+        o.cut = stopped && !(o.gone && *o.gone < *stopped);
     }
     // A session still ending when the 17th after it ended may have been reset.
     for (size_t k = 0; k + kEndingsMax < sessions.size(); k++) {
         const auto& later = sessions[k + kEndingsMax].liveEnd;
-        if (later && outcomes[k].held && *outcomes[k].held + margin >= *later) outcomes[k].cut = true;
+        if (later && !(outcomes[k].gone && *outcomes[k].gone < *later)) outcomes[k].cut = true;
     }
     return outcomes;
 }
