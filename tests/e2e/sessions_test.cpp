@@ -485,6 +485,35 @@ void RandomSessions::CheckLines(const std::vector<Outcome>& outcomes)
     EXPECT_LE(failures, mayFail) << "more failed sends than failing peers";
 }
 
+// Found by the sessions above, pinned down: server 1 resetting during an
+// upload fails the send of a chunk already recorded, which server 2 must
+// still get. Several rounds, as the failure may also be seen by a receive.
+using SessionFault = Splitter;
+
+TEST_F(SessionFault, Server1ResettingMidUploadLeavesServer2WithEveryRecordedByte)
+{
+    Behaviour b1;
+    b1.fault = Behaviour::Fault::ResetAfter;
+    StartServers(b1);
+    config.enablespy = 1;
+    config.charmode = 1;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    std::set<std::string> spies;
+    for (uint32_t round = 0; round < 5; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Client client = Connect();
+        client.SendUntilEnded(PatternBytes(Bytes(4 << 20), 210 + round, 0, 127), Wait(Ms(30000)));
+        client.Close();
+        ASSERT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(10000))));
+        ASSERT_TRUE(server2->WaitClosed(round, Wait(Ms(10000))));
+        std::string recorded;
+        for (const std::string& name : dir.List("spy_")) {
+            if (spies.insert(name).second) recorded = dir.Read(name);
+        }
+        EXPECT_TRUE(SameBytes(server2->Received(round), recorded));
+    }
+}
+
 TEST_F(RandomSessions, EachSessionGetsWhatItsPeersAllowWithinItsBounds)
 {
     Rng rng(seed_);
