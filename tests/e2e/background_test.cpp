@@ -13,8 +13,6 @@ namespace {
 
 using ::e2e::operator<<;
 
-const Ms kProgress(10000);  // the bound of an ending with nothing left to take
-const int kEndingsMax = 16;
 const Ms kBusy(3000);
 
 using Background = Splitter;
@@ -47,7 +45,7 @@ bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline)
     return true;
 }
 
-// Server 2 busy for 3 s, as redis running a slow script or a database
+// Server 2 busy for 3 s, as a store running a slow script or a database
 // waiting for a lock, and answering every command once free. The first
 // client's end must not wait for it, and its copy must not be cut.
 TEST_F(Background, AShadowBusyFor3sHoldsUpNoClientAndGetsEverySessionWhole)

@@ -14,11 +14,9 @@
 namespace e2e {
 namespace {
 
-const Ms kProgress(10000);  // a peer taking nothing; server 1's silence after the client's end
 const Ms kStop(2000);       // everything is over this long after a stop
 const Ms kSlack(2000);      // a loaded machine's scheduling, the watch's sampling
 const Ms kClientLimit(45000);
-const int kEndingsMax = 16;
 const char kDropped[] = "Server 2 dropped.";
 const char kSendFailed[] = "send() failed.";
 
