@@ -140,11 +140,10 @@ static void FromClient(struct session* s)
         up->taken = 0;
         s->s1since = monotonicms();
     }
-    if (Forward(up, s->s1, &s->s1since) != 0) {
-        FailServer1(s);
-        return;
-    }
+    // Server 2 gets what was received even when server 1 fails on it.
+    int failed = Forward(up, s->s1, &s->s1since);
     if (n > 0) Mirror(s, up->chunk, n);
+    if (failed) FailServer1(s);
 }
 
 // What server 1 sent goes on to the client; once its end has followed, the

@@ -12,6 +12,7 @@ size_t backlogsize(const struct backlog* b) { return b->end - b->start; }
 // is moved at most once per doubling.
 int backlogadd(struct backlog* b, const char* data, size_t n)
 {
+    if (n == 0) return 0;
     if (b->end + n > b->capacity && b->start > 0) {
         memmove(b->data, b->data + b->start, b->end - b->start);
         b->end -= b->start;

@@ -111,22 +111,24 @@ static void ResetSession(struct endsession* s)
     }
 }
 
+// A session that is done at once takes no place, and cuts none.
 void endingsadd(struct endings* e, struct endsession* s)
 {
+    struct endsession taken = {};
+    for (int j = 0; j < s->count; j++) {
+        if (s->conns[j].sock == INVALID_SOCKET) continue;
+        struct endconn* c = &taken.conns[taken.count];
+        *c = s->conns[j];
+        Advance(c);
+        if (c->sock != INVALID_SOCKET) taken.count++;
+    }
+    s->count = 0;
+    if (taken.count == 0) return;
     if (e->count == ENDINGSMAX) {
         ResetSession(&e->sessions[0]);
         Compact(e);
     }
-    struct endsession* kept = &e->sessions[e->count++];
-    kept->count = 0;
-    for (int j = 0; j < s->count; j++) {
-        if (s->conns[j].sock == INVALID_SOCKET) continue;
-        struct endconn* c = &kept->conns[kept->count++];
-        *c = s->conns[j];
-        Advance(c);
-    }
-    s->count = 0;
-    Compact(e);
+    e->sessions[e->count++] = taken;
 }
 
 long long endingswait(struct endings* e, struct waitset* set)

@@ -107,10 +107,52 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
            clients, kinds[0], kinds[1], kinds[2], kinds[3], fdsBefore, fdsAfter, kbBefore, kbAfter);
     EXPECT_EQ(fdsAfter, fdsBefore);
     // Under valgrind the process's size is mostly valgrind's own, which grows
-    // now and then as it translates code met late.
+    // now and then as it translates code met late; AddressSanitizer, which
+    // builds the program with this driver, holds what each session freed.
+#ifndef __SANITIZE_ADDRESS__
     if (!LaunchedBy("valgrind")) {
         EXPECT_EQ(kbAfter, kbBefore);
     }
+#endif
+}
+
+// A shadow that pauses costs memory only while it lags: its backlog is given
+// back to the system once it has caught up.
+TEST_F(Soak, Server2sBacklogIsGivenBackOnceItHasCaughtUp)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory aside";
+#endif
+    if (LaunchedBy("valgrind")) GTEST_SKIP() << "the process's size is valgrind's own";
+    Behaviour b2;
+    b2.fault = Behaviour::Fault::PausedRead;
+    StartServers({}, b2);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_TRUE(client.connected());
+
+    // The relay's own buffers are in use before the first measurement.
+    const std::string warm = PatternBytes(1 << 20, 31);
+    ASSERT_TRUE(client.Send(warm));
+    ASSERT_TRUE(server1->WaitReceived(0, warm.size(), Wait(Ms(10000))));
+    std::this_thread::sleep_for(Ms(100));
+    long kbBefore = ResidentKb(program.pid());
+
+    const std::string lagged = PatternBytes(Bytes(32 << 20), 32);
+    ASSERT_TRUE(client.Send(lagged));
+    ASSERT_TRUE(server1->WaitReceived(0, warm.size() + lagged.size(), Wait(Ms(30000))));
+    long kbLagging = ResidentKb(program.pid());
+
+    server2->ResumeReading();
+    ASSERT_TRUE(server2->WaitReceived(0, warm.size() + lagged.size(), Wait(Ms(30000))));
+    std::this_thread::sleep_for(Ms(100));
+    long kbAfter = ResidentKb(program.pid());
+    printf("backlog: VmRSS %ld kB, %ld kB while server 2 lagged, %ld kB once it caught up\n", kbBefore,
+           kbLagging, kbAfter);
+    EXPECT_GT(kbLagging, kbBefore + (long)(lagged.size() / 1024) / 2);
+    EXPECT_LE(kbAfter, kbBefore + 64);
+    EXPECT_TRUE(SameBytes(server2->Received(0), warm + lagged));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
 }
 
 }  // namespace
