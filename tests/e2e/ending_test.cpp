@@ -181,7 +181,9 @@ TEST_P(NeverEnding, HoldsTheLiveSessionOnlyWhenServer1IsSilentAndThenForTenSecon
         }
     }
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
-    Client next = Connect();
+    Client next(srvport);
+    ASSERT_TRUE(next.connected());
+    EXPECT_TRUE(program.ExpectLine(AcceptedLine(next.localPort()), Wait(Ms(1000))));
     ASSERT_TRUE(next.Send("next"));
     EXPECT_TRUE(server1->WaitReceived(1, 4, Wait(Ms(5000))));
     EXPECT_TRUE(server2->WaitReceived(1, 4, Wait(Ms(5000))));
