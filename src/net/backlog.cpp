@@ -1,15 +1,16 @@
 // The bytes a connection still lacks: blocks that grow in number while its
 // peer lags, each given back once it has been sent.
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "platform.h"
 
+// Blocks come straight from the system, so that each is given back to it
+// once sent, whatever the allocator would keep.
+static const size_t PAGE = 4096;
+
 // A backlog that has grown this far takes blocks of this size, their pages
 // made in one call: behind a shadow reading 20 MiB/s, a page fault every
 // 4 KiB held a 48 MiB upload to 780 MiB/s, the call to 1000 (bench/README.md).
-// Huge pages were slower still here, half the time.
 static const size_t BIGBLOCK = 2 << 20;
 
 struct backlogblock {
@@ -21,6 +22,8 @@ struct backlogblock {
 
 static char* Data(struct backlogblock* block) { return (char*)(block + 1); }
 
+static size_t Size(const struct backlogblock* block) { return sizeof(struct backlogblock) + block->capacity; }
+
 size_t backlogsize(const struct backlog* b) { return b->size; }
 
 // Blocks double with the backlog, up to BIGBLOCK: a chunk's remainder costs
@@ -29,12 +32,9 @@ static struct backlogblock* NewBlock(struct backlog* b, size_t n)
 {
     size_t total = b->size < BIGBLOCK ? b->size : BIGBLOCK;
     if (total < sizeof(struct backlogblock) + n) total = sizeof(struct backlogblock) + n;
-    void* memory = total == BIGBLOCK ? netbigalloc(total) : malloc(total);
-    if (memory == NULL) {
-        fputs("malloc() failed.\n", stdout);
-        return NULL;
-    }
-    struct backlogblock* block = (struct backlogblock*)memory;
+    total = (total + PAGE - 1) / PAGE * PAGE;
+    struct backlogblock* block = (struct backlogblock*)netpages(total, total >= BIGBLOCK);
+    if (block == NULL) return NULL;
     block->next = NULL;
     block->start = block->end = 0;
     block->capacity = total - sizeof(struct backlogblock);
@@ -72,8 +72,8 @@ static void FreeHead(struct backlog* b)
     struct backlogblock* head = b->head;
     b->head = head->next;
     if (b->head == NULL) b->tail = NULL;
-    b->held -= sizeof(struct backlogblock) + head->capacity;
-    free(head);
+    b->held -= Size(head);
+    netfreepages(head, Size(head));
 }
 
 int backlogsend(struct backlog* b, SOCKET sock)

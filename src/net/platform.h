@@ -57,10 +57,12 @@ enum { NET_AGAIN = -2 };
 int netsend(SOCKET sock, const char* data, int n);
 int netrecv(SOCKET sock, char* buf, int n);
 
-// Memory for a large block, its pages made in one call where the platform
-// can, instead of by one fault each as it fills; NULL when none could be
-// had. Given back with free().
-void* netbigalloc(size_t size);
+// Pages of memory straight from the system, and back to it: no allocator
+// keeps them once given back. With populate they are made in one call
+// instead of by one fault each as they fill. NULL when none could be had,
+// with the failure printed.
+void* netpages(size_t size, int populate);
+void netfreepages(void* pages, size_t size);
 
 // Makes SIGPIPE harmless where it exists, then hands SIGINT and SIGTERM to
 // handler; prints its own failure line. 0 on success.

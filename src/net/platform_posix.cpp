@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,14 +50,19 @@ long long monotonicms(void)
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-// Its pages are made at once, in one call, instead of by a fault each.
-void* netbigalloc(size_t size)
+void* netpages(size_t size, int populate)
 {
-    void* block = NULL;
-    if (posix_memalign(&block, 4096, size) != 0) return NULL;
-    madvise(block, size, MADV_POPULATE_WRITE);
-    return block;
+    void* pages = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        fputs("mmap() failed.\n", stdout);
+        return NULL;
+    }
+    // Only advice: without it the pages come by faults.
+    if (populate) madvise(pages, size, MADV_POPULATE_WRITE);
+    return pages;
 }
+
+void netfreepages(void* pages, size_t size) { munmap(pages, size); }
 
 // An interrupted connect goes on in the background, as one under way does.
 int netconnect(SOCKET sock, const struct sockaddr* address, int length)

@@ -1,7 +1,6 @@
 // The platform layer for Winsock 2.2.
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "platform.h"
 
@@ -91,7 +90,19 @@ int netconnecterror(SOCKET sock)
     return error;
 }
 
-void* netbigalloc(size_t size) { return malloc(size); }
+void* netpages(size_t size, int populate)
+{
+    (void)populate;
+    void* pages = VirtualAlloc(NULL, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (pages == NULL) fputs("VirtualAlloc() failed.\n", stdout);
+    return pages;
+}
+
+void netfreepages(void* pages, size_t size)
+{
+    (void)size;
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
 
 // Without it, each segment of a burst after the first would wait for the
 // acknowledgement of the one before.
