@@ -107,10 +107,14 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
            clients, kinds[0], kinds[1], kinds[2], kinds[3], fdsBefore, fdsAfter, kbBefore, kbAfter);
     EXPECT_EQ(fdsAfter, fdsBefore);
     // Under valgrind the process's size is mostly valgrind's own, which grows
-    // now and then as it translates code met late; AddressSanitizer, which
-    // builds the program with this driver, holds what each session freed.
-#ifndef __SANITIZE_ADDRESS__
-    if (!LaunchedBy("valgrind")) {
+    // now and then as it translates code met late; a sanitizer holds what
+    // each session freed. wine's own tables grow once, by a few pages, with
+    // the most sockets the endings ever held at once; a leak of a session's
+    // worth would pass that by far over a thousand sessions.
+#ifndef GORVANE_E2E_SANITIZED
+    if (LaunchedBy("wine")) {
+        EXPECT_LE(kbAfter, kbBefore + 64);
+    } else if (!LaunchedBy("valgrind")) {
         EXPECT_EQ(kbAfter, kbBefore);
     }
 #endif
@@ -120,8 +124,8 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
 // back to the system once it has caught up.
 TEST_F(Soak, Server2sBacklogIsGivenBackOnceItHasCaughtUp)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory aside";
+#ifdef GORVANE_E2E_SANITIZED
+    GTEST_SKIP() << "the sanitizer keeps memory of its own";
 #endif
     if (LaunchedBy("valgrind")) GTEST_SKIP() << "the process's size is valgrind's own";
     Behaviour b2;
