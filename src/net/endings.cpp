@@ -6,14 +6,14 @@
 
 #include "platform.h"
 
-// Whether server 2's copy would be cut if the connection went now.
+// Whether the connection still waits for something before our end.
 static int Lacks(const struct endconn* c) { return c->connecting || backlogsize(&c->pending) > 0; }
 
 // Closes the connection, with a reset when reset; a server 2 whose copy is
-// cut says so.
+// cut, bytes of it lacking, says so.
 static void Finish(struct endconn* c, int reset)
 {
-    if (c->mirror && Lacks(c)) fputs("Server 2 dropped.\n", stdout);
+    if (c->mirror && backlogsize(&c->pending) > 0) fputs("Server 2 dropped.\n", stdout);
     if (reset) {
         resettcp(c->sock, c->holdsreference);
     } else {
@@ -39,6 +39,13 @@ static void Advance(struct endconn* c)
     if (c->peerended) Finish(c, 0);
 }
 
+// A server 2 never reached has lost its copy, whatever it held.
+static void Unreached(struct endconn* c)
+{
+    if (c->mirror && backlogsize(&c->pending) == 0) fputs("Server 2 dropped.\n", stdout);
+    Finish(c, 1);
+}
+
 static int Want(const struct endconn* c)
 {
     if (c->connecting) return WANTWRITE;
@@ -49,7 +56,7 @@ static void Serve(struct endconn* c, const struct waitset* set)
 {
     if (c->connecting && waitready(set, c->entry, WANTWRITE)) {
         if (connectedtcpcli(c->sock) != 0) {
-            Finish(c, 0);
+            Unreached(c);
             return;
         }
         c->connecting = 0;
@@ -86,9 +93,10 @@ static void Expire(struct endconn* c)
 {
     if (c->connecting) {
         fputs("connect() failed.\n", stdout);
-    } else if (Lacks(c)) {
-        fputs("send() failed.\n", stdout);
+        Unreached(c);
+        return;
     }
+    if (Lacks(c)) fputs("send() failed.\n", stdout);
     Finish(c, Lacks(c));
 }
 
