@@ -23,6 +23,29 @@ static void Finish(struct endconn* c, int reset)
     c->sock = INVALID_SOCKET;
 }
 
+// After our end, bytes on their way may stay unacknowledged: a peer that
+// stopped reading can take no end of stream, and closing in order would
+// leave the socket trying for minutes while the peer sees nothing. They are
+// looked at this often; each time fewer are left is progress.
+enum { UNACKEDLOOKMS = 1000 };
+
+// Bytes beyond our end of stream, which the count holds as one more.
+static long UnackedBytes(const struct endconn* c)
+{
+    long n = netunacked(c->sock) - 1;
+    return n > 0 ? n : 0;
+}
+
+static void LookAtUnacked(struct endconn* c, long long now)
+{
+    long unacked = UnackedBytes(c);
+    if (unacked < c->unacked) c->since = now;
+    c->unacked = unacked;
+    c->looked = now;
+}
+
+static int Unacked(const struct endconn* c) { return c->sendended && UnackedBytes(c) > 0; }
+
 // Once it lacks nothing, our end of stream follows; once both sides have
 // ended, it is closed.
 static void Advance(struct endconn* c)
@@ -35,6 +58,7 @@ static void Advance(struct endconn* c)
         }
         c->sendended = 1;
         c->since = monotonicms();
+        LookAtUnacked(c, c->since);
     }
     if (c->peerended) Finish(c, 0);
 }
@@ -87,8 +111,10 @@ static void Serve(struct endconn* c, const struct waitset* set)
     Advance(c);
 }
 
+
 // A connection whose bound has run out: cut if it still lacks bytes, closed
-// if it only kept its side open.
+// if it only kept its side open. Bytes the peer acknowledged meanwhile count
+// as progress.
 static void Expire(struct endconn* c)
 {
     if (c->connecting) {
@@ -96,8 +122,11 @@ static void Expire(struct endconn* c)
         Unreached(c);
         return;
     }
-    if (Lacks(c)) fputs("send() failed.\n", stdout);
-    Finish(c, Lacks(c));
+    long unacked = c->sendended ? UnackedBytes(c) : 0;
+    int cut = Lacks(c) || unacked > 0;
+    if (cut) fputs("send() failed.\n", stdout);
+    if (c->mirror && unacked > 0 && backlogsize(&c->pending) == 0) fputs("Server 2 dropped.\n", stdout);
+    Finish(c, cut);
 }
 
 // Leaves out the sessions whose connections are all closed, in order.
@@ -127,6 +156,7 @@ void endingsadd(struct endings* e, struct endsession* s)
         if (s->conns[j].sock == INVALID_SOCKET) continue;
         struct endconn* c = &taken.conns[taken.count];
         *c = s->conns[j];
+        if (c->sendended) LookAtUnacked(c, monotonicms());
         Advance(c);
         if (c->sock != INVALID_SOCKET) taken.count++;
     }
@@ -150,6 +180,7 @@ long long endingswait(struct endings* e, struct waitset* set)
             if (c->sock == INVALID_SOCKET) continue;
             c->entry = waitadd(set, c->sock, Want(c));
             long long deadline = c->since + PROGRESSMS;
+            if (c->unacked > 0 && c->looked + UNACKEDLOOKMS < deadline) deadline = c->looked + UNACKEDLOOKMS;
             if (nearest < 0 || deadline < nearest) nearest = deadline;
         }
     }
@@ -164,6 +195,7 @@ void endingsserve(struct endings* e, const struct waitset* set)
         for (int j = 0; j < s->count; j++) {
             struct endconn* c = &s->conns[j];
             if (c->sock != INVALID_SOCKET) Serve(c, set);
+            if (c->sock != INVALID_SOCKET && c->unacked > 0 && now - c->looked >= UNACKEDLOOKMS) LookAtUnacked(c, now);
             if (c->sock != INVALID_SOCKET && now - c->since >= PROGRESSMS) Expire(c);
         }
     }
@@ -211,7 +243,7 @@ void endingsfinish(struct endings* e, long long deadline)
     for (int i = 0; i < e->count; i++) {
         for (int j = 0; j < e->sessions[i].count; j++) {
             struct endconn* c = &e->sessions[i].conns[j];
-            if (c->sock != INVALID_SOCKET) Finish(c, Lacks(c));
+            if (c->sock != INVALID_SOCKET) Finish(c, Lacks(c) || Unacked(c));
         }
     }
     e->count = 0;

@@ -102,6 +102,8 @@ struct endconn {
     int peerended;       // its end of stream was read
     struct backlog pending;
     long long since;     // its last progress, which its bound counts from
+    long unacked;        // after our end: what the peer had not acknowledged when last looked at
+    long long looked;    // when that was
     int entry;           // its entry in the wait being run
 };
 enum { SESSIONCONNS = 3 };

@@ -64,6 +64,10 @@ int netrecv(SOCKET sock, char* buf, int n);
 void* netpages(size_t size, int populate);
 void netfreepages(void* pages, size_t size);
 
+// Bytes sent that the peer has not yet acknowledged, still in the socket's
+// queue; 0 where the platform cannot tell.
+long netunacked(SOCKET sock);
+
 // Makes SIGPIPE harmless where it exists, then hands SIGINT and SIGTERM to
 // handler; prints its own failure line. 0 on success.
 int netcatchsignals(void (*handler)(int));

@@ -1,10 +1,12 @@
 // The platform layer for BSD sockets.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +65,12 @@ void* netpages(size_t size, int populate)
 }
 
 void netfreepages(void* pages, size_t size) { munmap(pages, size); }
+
+long netunacked(SOCKET sock)
+{
+    int n = 0;
+    return ioctl(sock, SIOCOUTQ, &n) == 0 ? n : 0;
+}
 
 // An interrupted connect goes on in the background, as one under way does.
 int netconnect(SOCKET sock, const struct sockaddr* address, int length)

@@ -104,6 +104,12 @@ void netfreepages(void* pages, size_t size)
     VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+long netunacked(SOCKET sock)
+{
+    (void)sock;
+    return 0;
+}
+
 // Without it, each segment of a burst after the first would wait for the
 // acknowledgement of the one before.
 int netnodelay(SOCKET sock)

@@ -144,6 +144,27 @@ TEST_F(SessionEnd, Server1EndingAfter4MiBWhileTheClientReadsSlowlyAndKeepsSendin
     EXPECT_FALSE(server2->SawReset(0));
 }
 
+// A client that never reads holds server 1's last bytes in the buffers on
+// the way and can take no end of stream after them. Its connection is reset
+// once the bytes have stopped moving for the bound; closed in order, it
+// would go on trying for minutes, and the client would see nothing.
+TEST_F(SessionEnd, AClientThatNeverReadsIsResetOnceServer1sLastBytesStopMoving)
+{
+    if (UnderLauncher()) GTEST_SKIP() << "Windows does not tell what a peer has not acknowledged";
+    Behaviour b1;
+    b1.greeting = PatternBytes(512 << 10, 9);
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_TRUE(server1->WaitConnections(1, Wait(Ms(5000))));
+    server1->Hangup(0);
+    ASSERT_TRUE(program.ExpectLine(kErrorLine, Wait(Ms(5000))));
+    const auto ended = Clock::now();
+    EXPECT_TRUE(program.ExpectLine("send() failed.", Wait(Ms(15000))));
+    EXPECT_GE(Clock::now() - ended, Ms(9000)) << "cut before its bound";
+    EXPECT_TRUE(client.WasReset());
+}
+
 // A peer that never ends its side after ours: server 1 silent after the
 // client's end ends the live session 10 s later, as a peer that takes nothing
 // would; server 2 holds nothing up. Either way the next client is served at
