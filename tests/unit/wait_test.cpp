@@ -51,7 +51,12 @@ TEST_F(WaitTest, ReadInterestSeesDataWriteInterestSeesRoom)
     int both = waitadd(&set, a, WANTREAD | WANTWRITE);
     int readonly = waitadd(&set, b, WANTREAD);
     int writeonly = waitadd(&set, a, WANTWRITE);
-    ASSERT_EQ(waitrun(&set, In(kGenerousMs), 0), 1);
+    // A wait may come back for the room before the byte shows (seen under
+    // valgrind); the byte must show by the deadline.
+    const long long deadline = In(kGenerousMs);
+    do {
+        ASSERT_EQ(waitrun(&set, deadline, 0), 1);
+    } while (!waitready(&set, both, WANTREAD) && monotonicms() < deadline);
     EXPECT_TRUE(waitready(&set, both, WANTREAD));
     EXPECT_TRUE(waitready(&set, both, WANTWRITE));
     EXPECT_FALSE(waitready(&set, readonly, WANTREAD | WANTWRITE)) << "nothing arrived for b";
