@@ -115,7 +115,9 @@ int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user)
         endingsadd(&e, &handback);
         if (stoprequested()) break;
     }
-    releasetcpsrv(srv);
+    // The endings first: on Windows the listener may hold the last library
+    // reference, which the accepted clients' sockets need until they close.
     endingsfinish(&e, (stoprequested() ? stoptime() : monotonicms()) + STOPMS);
+    releasetcpsrv(srv);
     return 1;
 }

@@ -39,24 +39,24 @@ using WaitTest = NetTest;
 // Each entry is found ready only for what it asked, and only when it is.
 TEST_F(WaitTest, ReadInterestSeesDataWriteInterestSeesRoom)
 {
-    SOCKET a, b;
+    // Each socket once, as the relay asks: wine's WSAPoll answers only one
+    // entry of a socket listed twice.
+    SOCKET a, b, c;
     SOCKET peera = Pair(&a);
     SOCKET peerb = Pair(&b);
+    SOCKET peerc = Pair(&c);
     (void)peerb;
     SendRaw(peera, "x");
+    SendRaw(peerc, "y");
     ASSERT_TRUE(Readable(a, kGenerousMs));
+    ASSERT_TRUE(Readable(c, kGenerousMs));
 
     waitset set;
     waitclear(&set);
     int both = waitadd(&set, a, WANTREAD | WANTWRITE);
     int readonly = waitadd(&set, b, WANTREAD);
-    int writeonly = waitadd(&set, a, WANTWRITE);
-    // A wait may come back for the room before the byte shows (seen under
-    // valgrind); the byte must show by the deadline.
-    const long long deadline = In(kGenerousMs);
-    do {
-        ASSERT_EQ(waitrun(&set, deadline, 0), 1);
-    } while (!waitready(&set, both, WANTREAD) && monotonicms() < deadline);
+    int writeonly = waitadd(&set, c, WANTWRITE);
+    ASSERT_EQ(waitrun(&set, In(kGenerousMs), 0), 1);
     EXPECT_TRUE(waitready(&set, both, WANTREAD));
     EXPECT_TRUE(waitready(&set, both, WANTWRITE));
     EXPECT_FALSE(waitready(&set, readonly, WANTREAD | WANTWRITE)) << "nothing arrived for b";
