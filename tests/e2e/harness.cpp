@@ -1007,26 +1007,6 @@ int CountFds(pid_t pid)
     return n;
 }
 
-long CurrentSyscall(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (!(f >> number)) return -1;
-    return number;
-}
-
-bool WaitBlockedIn(pid_t pid, long syscall, Ms timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    int seen = 0;
-    while (seen < 20) {
-        seen = CurrentSyscall(pid) == syscall ? seen + 1 : 0;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Ms(10));
-    }
-    return true;
-}
-
 long ResidentKb(pid_t pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");

@@ -334,12 +334,6 @@ private:
 // Descriptors open in a process, its processor time in seconds, and the
 // ports its sockets listen on.
 int CountFds(pid_t pid);
-// The number of the system call a process is in (SYS_sendto, ...), -1 when
-// it is in none or that cannot be seen.
-long CurrentSyscall(pid_t pid);
-// Waits until the process has stayed in that system call for a while, as
-// one that waits there does.
-bool WaitBlockedIn(pid_t pid, long syscall, Ms timeout);
 // Resident memory of a process in kilobytes (VmRSS), -1 when unknown.
 long ResidentKb(pid_t pid);
 double CpuSeconds(pid_t pid);
