@@ -150,15 +150,20 @@ SOCKET NetTest::Pair(SOCKET* client)
     return accepted;
 }
 
-// The peer's receive buffer is set on the listener, so that the accepted
-// socket offers a small window from the start.
+// Set on the listener, so that the accepted socket offers that window from the start.
+SOCKET NetTest::WindowedListener(uint16_t* port, int rcvbuf)
+{
+    SOCKET s = Bound(port);
+    if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char*)&rcvbuf, sizeof(rcvbuf));
+    EXPECT_EQ(listen(s, 4), 0);
+    return s;
+}
+
 SOCKET NetTest::Dialled(SOCKET* s, bool small)
 {
     uint16_t port = 0;
-    SOCKET listener = Bound(&port);
     int size = 4096;
-    if (small) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, (const char*)&size, sizeof(size));
-    EXPECT_EQ(listen(listener, 4), 0);
+    SOCKET listener = WindowedListener(&port, small ? size : 0);
     *s = kGarbage;
     EXPECT_EQ(Dial(s, "127.0.0.1", std::to_string(port).c_str()), 0);
     Own(*s, true);
@@ -225,55 +230,6 @@ std::thread NetTest::EndsAfterUs(SOCKET peer, Received* got, int ms)
         *got = ReceiveAll(peer, ms);
         netclose(peer);
     });
-}
-
-// What a test leaves is cut without a word: no finding of the test.
-void EndingsTest::TearDown()
-{
-    for (int i = 0; i < e_.count; i++) {
-        for (endconn& c : e_.sessions[i].conns) c.mirror = 0;
-    }
-    endingsfinish(&e_, monotonicms());
-    NetTest::TearDown();
-}
-
-endconn EndingsTest::Conn(SOCKET s, bool mirror, const std::string& pending)
-{
-    endconn c{};
-    c.sock = s;
-    c.holdsreference = 1;
-    c.mirror = mirror;
-    c.since = monotonicms();
-    if (!pending.empty()) {
-        EXPECT_EQ(backlogadd(&c.pending, pending.data(), pending.size()), 0);
-    }
-    return c;
-}
-
-void EndingsTest::Hand(std::initializer_list<endconn> conns)
-{
-    endsession s{};
-    for (const endconn& c : conns) {
-        Forget(c.sock);
-        s.conns[s.count++] = c;
-    }
-    endingsadd(&e_, &s);
-    EXPECT_EQ(s.count, 0) << "the session was not taken over";
-}
-
-bool EndingsTest::Run(int ms, const std::function<void()>& served)
-{
-    long long bound = monotonicms() + ms;
-    while (e_.count > 0 && monotonicms() < bound) {
-        waitset set;
-        waitclear(&set);
-        long long wake = endingswait(&e_, &set);
-        if (wake < 0 || wake > bound) wake = bound;
-        if (waitrun(&set, wake, 0) < 0) return false;
-        endingsserve(&e_, &set);
-        if (served) served();
-    }
-    return e_.count == 0;
 }
 
 }  // namespace unit

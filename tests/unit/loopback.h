@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +63,9 @@ protected:
     // A socket bound to a platform-picked port of address.
     SOCKET Bound(uint16_t* port, const char* address = "127.0.0.1");
     SOCKET Listener(uint16_t* port, const char* address = "127.0.0.1");
+    // A loopback listener whose accepted sockets offer a receive buffer of
+    // rcvbuf bytes from the start (0: the platform's own).
+    SOCKET WindowedListener(uint16_t* port, int rcvbuf);
     // A blocking connect to a loopback port.
     SOCKET Connect(uint16_t port);
     SOCKET Accept(SOCKET listener);
@@ -91,23 +92,6 @@ protected:
 
 private:
     std::vector<std::pair<SOCKET, bool>> owned_;
-};
-
-// Sessions ending in the background, cut when the test ends.
-class EndingsTest : public NetTest {
-protected:
-    void TearDown() override;
-
-    // A connection as a session hands it back: holding its reference,
-    // lacking pending, its last progress now.
-    static endconn Conn(SOCKET s, bool mirror, const std::string& pending = "");
-    // One session's connections, which the endings take over.
-    void Hand(std::initializer_list<endconn> conns);
-    // Runs the endings until none is left or ms passed, calling served after
-    // each round: whether none is left.
-    bool Run(int ms = kGenerousMs, const std::function<void()>& served = nullptr);
-
-    endings e_{};
 };
 
 }  // namespace unit

@@ -28,12 +28,64 @@ std::string PortOf(SOCKET s)
     return std::to_string(ntohs(a.sin_port));
 }
 
-// A connection to a loopback port, INVALID_SOCKET if it failed.
-SOCKET Dialled(const std::string& port)
+// Whether a connection to a loopback port is made; it is closed, with a
+// reset when reset, either way.
+bool Connects(const std::string& port, bool reset = false)
 {
-    SOCKET s = INVALID_SOCKET;
-    return Dial(&s, "127.0.0.1", port.c_str()) == 0 ? s : INVALID_SOCKET;
+    conn c;
+    if (connopen(&c, "127.0.0.1", port.c_str()) != 0) return false;
+    waitset set;
+    waitclear(&set);
+    waitadd(&set, c.sock, WANTWRITE);
+    bool made = waitrun(&set, monotonicms() + 5000, 0) == 1 && connconnected(&c) == 0;
+    connclose(&c, reset || !made);
+    return made;
 }
+
+// The accepted side of a client that is waiting.
+bool Accept(SOCKET srv, conn* c)
+{
+    waitset set;
+    waitclear(&set);
+    waitadd(&set, srv, WANTREAD);
+    SOCKET cli = INVALID_SOCKET;
+    if (waitrun(&set, monotonicms() + 5000, 0) != 1 || acceptcli(srv, &cli) != 0) return false;
+    connaccept(c, cli);
+    return true;
+}
+
+// A session that holds its accepted client and a connection of its own to
+// the listener, and asks for a stop as it starts.
+struct Held {
+    conn cli;
+    conn out;
+};
+
+std::string loopport;
+
+void* StartAndStop(SOCKET cli, void*)
+{
+    Held* h = new Held;
+    connaccept(&h->cli, cli);
+    connopen(&h->out, "127.0.0.1", loopport.c_str());
+    raise(SIGTERM);
+    return h;
+}
+
+long long WaitNone(void*, waitset*) { return -1; }
+int ServeDone(void*, const waitset* set) { return set == nullptr ? SESSIONDONE : SESSIONLIVE; }
+void StopNothing(void*) {}
+int CutNothing(void*) { return 0; }
+
+void ReleaseHeld(void* session)
+{
+    Held* h = (Held*)session;
+    connclose(&h->cli, 0);
+    connclose(&h->out, 1);
+    delete h;
+}
+
+const clienthandler holder = {StartAndStop, WaitNone, ServeDone, StopNothing, CutNothing, ReleaseHeld, nullptr};
 
 // The tests hold no reference of their own, so a release that gave back one
 // it never took fails, and a reference left behind shows in Leaked().
@@ -55,43 +107,37 @@ TEST_F(LibraryReferenceTest, FailedSetUpsGiveTheirReferenceBack)
     ASSERT_EQ(inittcpsrv(&srv, "0.0.0.0", "0", 1), 0);
     std::string taken = PortOf(srv);
 
-    EXPECT_EQ(Dialled("0"), INVALID_SOCKET);
+    EXPECT_FALSE(Connects("0"));
     EXPECT_EQ(inittcpsrv(&s, "0.0.0.0", taken.c_str(), 1), 1);
-    clienthandler never = [](SOCKET, endings*, endsession*, void*) { return 0; };
-    EXPECT_EQ(LaunchSingleCliTCPSrv(taken.c_str(), never, nullptr), 1);
+    EXPECT_EQ(LaunchSingleCliTCPSrv(taken.c_str(), &holder), 1);
     EXPECT_EQ(releasetcpsrv(srv), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect() failed.\nbind() failed.\nbind() failed.\n");
     EXPECT_EQ(Leaked(), 0);
 }
 
 // Released in an order that leaves the listener last: a connection that
-// gave back a reference too many would have closed it by then.
+// gave back a reference too many would have closed it by then. The
+// accepted sides hold none.
 TEST_F(LibraryReferenceTest, EachEndpointHoldsOneUntilReleased)
 {
-    SOCKET srv = INVALID_SOCKET, cli = INVALID_SOCKET;
-    endings e{};
+    SOCKET srv = INVALID_SOCKET;
     testing::internal::CaptureStdout();
     ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1), 0);
-    SOCKET closed = Dialled(PortOf(srv));
-    ASSERT_EQ(waitforcli(srv, &cli, 5000, &e), 0);
-    EXPECT_EQ(closetcp(cli, 0), 0);
-    EXPECT_EQ(closetcp(closed, 1), 0);
-
-    SOCKET reset = Dialled(PortOf(srv));
-    ASSERT_EQ(waitforcli(srv, &cli, 5000, &e), 0);
-    EXPECT_EQ(closetcp(cli, 0), 0);
-    resettcp(reset, 1);
-
-    SOCKET ended = Dialled(PortOf(srv));
-    ASSERT_EQ(waitforcli(srv, &cli, 5000, &e), 0);
-    endsession handback{};
-    handback.count = 2;
-    handback.conns[0].sock = cli;
-    handback.conns[1].sock = ended;
-    handback.conns[1].holdsreference = 1;
-    for (endconn& c : handback.conns) c.since = monotonicms();
-    endingsadd(&e, &handback);
-    endingsfinish(&e, monotonicms() + 5000);
+    for (bool reset : {false, true}) {
+        conn cli;
+        EXPECT_TRUE(Connects(PortOf(srv), reset));
+        ASSERT_TRUE(Accept(srv, &cli));
+        connclose(&cli, 0);
+    }
+    // Both ends passed in order before the close.
+    conn out, cli;
+    ASSERT_EQ(connopen(&out, "127.0.0.1", PortOf(srv).c_str()), 0);
+    ASSERT_TRUE(Accept(srv, &cli));
+    EXPECT_EQ(connconnected(&out), 0);
+    EXPECT_EQ(connend(&out), 0);
+    EXPECT_EQ(connend(&cli), 0);
+    connclose(&out, 0);
+    connclose(&cli, 0);
 
     EXPECT_EQ(releasetcpsrv(srv), 0);
     std::string printed = testing::internal::GetCapturedStdout();
@@ -103,27 +149,16 @@ TEST_F(LibraryReferenceTest, EachEndpointHoldsOneUntilReleased)
 int ServeOneClient(const std::string& port)
 {
     if (setupsignals() != 0) return 10;
+    loopport = port;
     std::thread client([&] {
         for (long long bound = monotonicms() + 5000; monotonicms() < bound;) {
-            SOCKET s = Dialled(port);
-            if (s != INVALID_SOCKET) {
-                closetcp(s, 1);
-                return;
-            }
+            if (Connects(port)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         raise(SIGTERM);  // the loop would wait on for good
     });
-    clienthandler stopper = [](SOCKET cli, endings*, endsession* handback, void*) {
-        handback->count = 1;
-        handback->conns[0] = endconn{};
-        handback->conns[0].sock = cli;
-        handback->conns[0].since = monotonicms();
-        raise(SIGTERM);
-        return 0;
-    };
     testing::internal::CaptureStdout();
-    int result = LaunchSingleCliTCPSrv(port.c_str(), stopper, nullptr);
+    int result = LaunchSingleCliTCPSrv(port.c_str(), &holder);
     testing::internal::GetCapturedStdout();
     client.join();
     if (result != 1) return 11;
