@@ -140,11 +140,11 @@ int netrecv(SOCKET sock, char* buf, int n)
 }
 
 // wine fails the accept of a connection reset in the backlog as not connected,
-// where Windows says reset.
+// where Windows says reset; a client gone before the accept leaves nothing to take.
 int neterr_connectiongone(void)
 {
     int e = WSAGetLastError();
-    return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN;
+    return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN || e == WSAEWOULDBLOCK;
 }
 
 long long monotonicms(void) { return (long long)GetTickCount64(); }
