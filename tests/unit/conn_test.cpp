@@ -203,9 +203,6 @@ TEST_P(ConnConnectTest, IsMadeFailsOrRunsOutOfItsBound)
     } else if (k.target == Target::Refusing) {
         Bound(&port);  // bound, never listening: its port refuses
     } else {
-#ifdef _WIN32
-        GTEST_SKIP() << "Windows refuses a connect that finds the listener's queue full";
-#endif
         // A full queue: the next handshake is dropped and the connect stays under way.
         SOCKET listener = Bound(&port);
         ASSERT_EQ(listen(listener, 0), 0);

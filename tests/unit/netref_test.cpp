@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -115,34 +116,44 @@ TEST_F(LibraryReferenceTest, FailedSetUpsGiveTheirReferenceBack)
     EXPECT_EQ(Leaked(), 0);
 }
 
+// A connection to the listener, accepted before its outgoing side could go.
+bool Paired(SOCKET srv, conn* out, conn* in)
+{
+    if (connopen(out, "127.0.0.1", PortOf(srv).c_str()) != 0) return false;
+    waitset set;
+    waitclear(&set);
+    waitadd(&set, out->sock, WANTWRITE);
+    return Accept(srv, in) && waitrun(&set, monotonicms() + 5000, 0) == 1 && connconnected(out) == 0;
+}
+
+enum class Ending { Closed, Reset, EndedInOrder };
+
 // Released in an order that leaves the listener last: a connection that
 // gave back a reference too many would have closed it by then. The
-// accepted sides hold none.
+// accepted sides hold none. What is printed is shown only on a failure.
 TEST_F(LibraryReferenceTest, EachEndpointHoldsOneUntilReleased)
 {
     SOCKET srv = INVALID_SOCKET;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1), 0);
-    for (bool reset : {false, true}) {
-        conn cli;
-        EXPECT_TRUE(Connects(PortOf(srv), reset));
-        ASSERT_TRUE(Accept(srv, &cli));
-        connclose(&cli, 0);
+    EXPECT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1), 0);
+    for (Ending ending : {Ending::Closed, Ending::Reset, Ending::EndedInOrder}) {
+        conn out, in;
+        if (!Paired(srv, &out, &in)) {
+            ADD_FAILURE() << "no connection for ending " << (int)ending;
+            continue;
+        }
+        if (ending == Ending::EndedInOrder) {
+            EXPECT_EQ(connend(&out), 0);
+            EXPECT_EQ(connend(&in), 0);
+        }
+        connclose(&in, 0);
+        connclose(&out, ending == Ending::Reset);
     }
-    // Both ends passed in order before the close.
-    conn out, cli;
-    ASSERT_EQ(connopen(&out, "127.0.0.1", PortOf(srv).c_str()), 0);
-    ASSERT_TRUE(Accept(srv, &cli));
-    EXPECT_EQ(connconnected(&out), 0);
-    EXPECT_EQ(connend(&out), 0);
-    EXPECT_EQ(connend(&cli), 0);
-    connclose(&out, 0);
-    connclose(&cli, 0);
-
     EXPECT_EQ(releasetcpsrv(srv), 0);
     std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed.find("failed"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("failed"), std::string::npos);
     EXPECT_EQ(Leaked(), 0);
+    if (HasFailure()) std::cout << printed;
 }
 
 // The loop ends on a stop, which is for good: in a process of its own.
