@@ -11,8 +11,6 @@
 #include <deque>
 #include <ostream>
 
-#include "support.h"
-
 namespace {
 
 using namespace unit;
@@ -183,8 +181,8 @@ enum class Target { Listening, Refusing, Unanswered };
 struct ConnectCase {
     const char* name;
     Target target;
-    bool decided;       // it turned writable within its bound
-    int connected;      // connconnected's answer then
+    bool decided;   // it turned writable within its bound
+    int connected;  // connconnected's answer then
     const char* printed;
 };
 
@@ -375,10 +373,10 @@ INSTANTIATE_TEST_SUITE_P(Closes, ConnCloseTest,
 struct StateCase {
     const char* name;
     State state;
-    int quiet;   // its bound while its session does not read it
-    int heard;   // while it does
-    bool lost;   // closing it now loses bytes of ours
-    bool unseen; // only the kernel's queue tells
+    int quiet;    // its bound while its session does not read it
+    int heard;    // while it does
+    bool lost;    // closing it now loses bytes of ours
+    bool unseen;  // only the kernel's queue tells
 };
 
 void PrintTo(const StateCase& k, std::ostream* os) { *os << k.name; }
