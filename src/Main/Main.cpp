@@ -45,6 +45,7 @@ int main(int argc, char* argv[])
     setupsignals();
     LoadConfig();
     int status = LaunchSingleCliTCPSrv(srvport, handlecli, NULL) != 0 ? 1 : 0;
+    logfinish();
     endbystopsignal();
     return status;
 }

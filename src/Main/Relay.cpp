@@ -308,10 +308,12 @@ static void Relay(struct session* s)
         int s1 = waitadd(&set, s->s1, Server1Wants(s));
         int s2 = waitadd(&set, s->s2, s->s2 != INVALID_SOCKET ? Server2Wants(s) : 0);
         long long endings = endingswait(s->endings, &set);
+        logwait(&set);
 
         // A stop ends all reading at once; the ending sends what is pending.
         if (waitrun(&set, Deadline(s, endings), 1) < 0) return;
         endingsserve(s->endings, &set);
+        logserve(&set);
 
         // Server 1's connect, then the client's chunk, then server 1's.
         if (s->s1connecting && waitready(&set, s1, WANTWRITE)) {

@@ -42,6 +42,7 @@ static int WaitListener(SOCKET srv, int ms, struct endings* e)
         waitclear(&set);
         int listener = waitadd(&set, srv, WANTREAD);
         long long wake = endingswait(e, &set);
+        logwait(&set);
         if (wake < 0 || (deadline >= 0 && deadline < wake)) wake = deadline;
 
         if (waitrun(&set, wake, 1) < 0) {
@@ -50,6 +51,7 @@ static int WaitListener(SOCKET srv, int ms, struct endings* e)
             return 1;
         }
         endingsserve(e, &set);
+        logserve(&set);
         if (waitready(&set, listener, WANTREAD)) return 0;
         if (deadline >= 0 && monotonicms() >= deadline) {
             fputs("select() timed out.\n", stdout);
