@@ -25,18 +25,21 @@ struct session {
     int upended;      // the client's end of stream was read
     int downended;    // server 1's was
     int live;         // it relays; an ending session only finishes its connections
+    int mirrorgone;   // server 2 left having lost nothing yet: the client's next bytes are lost to it
     struct spyfile spy;
 };
 
 static int Open(const struct conn* c) { return c->sock != INVALID_SOCKET; }
 
-// Server 2 leaves the session, which goes on without it; whether bytes of
-// its copy are lost decides the line.
-static void DropServer2(struct session* s, int reset)
+// Server 2 leaves the session, which goes on without it; the line says that
+// bytes of its copy are lost: those given up here, or those it lacks.
+static void DropServer2(struct session* s, int lost)
 {
     if (!Open(&s->s2)) return;
-    if (connlost(&s->s2)) logline("Server 2 dropped.\n");
-    connclose(&s->s2, reset || connlost(&s->s2));
+    lost = lost || connlost(&s->s2);
+    if (lost) logline("Server 2 dropped.\n");
+    s->mirrorgone = !lost && s->live && !s->upended;
+    connclose(&s->s2, lost);
 }
 
 // The client or server 1 failed: the live part is over, and the others get
@@ -57,6 +60,10 @@ static void Fail(struct session* s, struct conn* c)
 static void Mirror(struct session* s, const char* data, int n)
 {
     struct conn* c = &s->s2;
+    if (s->mirrorgone) {
+        logline("Server 2 dropped.\n");
+        s->mirrorgone = 0;
+    }
     if (!Open(c)) return;
     int sent = 0;
     if (!c->connecting && !connlacks(c)) {
@@ -68,11 +75,7 @@ static void Mirror(struct session* s, const char* data, int n)
     }
     size_t rest = (size_t)(n - sent);
     if (rest == 0) return;
-    if (!budgetroom(backlogneed(&c->queue, rest)) || backlogadd(&c->queue, data + sent, rest) != 0) {
-        // Bytes of its copy are lost: the drop says so.
-        logline("Server 2 dropped.\n");
-        connclose(c, 1);
-    }
+    if (!budgetroom(backlogneed(&c->queue, rest)) || backlogadd(&c->queue, data + sent, rest) != 0) DropServer2(s, 1);
 }
 
 // The client's next chunk: recorded, then to server 1, then to server 2.
@@ -141,6 +144,16 @@ static int SourceEnded(const struct session* s, const struct conn* c)
     return c == &s->cli ? s->downended : s->upended;
 }
 
+// A peer that failed: server 2 is dropped, the others fail the session.
+static void Failed(struct session* s, struct conn* c)
+{
+    if (c == &s->s2) {
+        DropServer2(s, 0);
+    } else {
+        Fail(s, c);
+    }
+}
+
 // A connection that lacks nothing gets our end, or its reset once what was on
 // its way arrived; one whose both sides have ended is closed. A failure
 // fails the session where the connection is the client or server 1.
@@ -152,24 +165,10 @@ static void Finish(struct session* s, struct conn* c)
         return;
     }
     if (!c->passed && SourceEnded(s, c) && connend(c) != 0) {
-        if (c == &s->s2) {
-            DropServer2(s, 1);
-        } else {
-            Fail(s, c);
-        }
+        Failed(s, c);
         return;
     }
     if (c->passed && c->ended) connclose(c, 0);
-}
-
-// A peer that failed: server 2 is dropped, the others fail the session.
-static void Failed(struct session* s, struct conn* c)
-{
-    if (c == &s->s2) {
-        DropServer2(s, 1);
-    } else {
-        Fail(s, c);
-    }
 }
 
 // Its connect, what it lacks, then what it says: relayed while live for the

@@ -16,7 +16,7 @@ int OpenSpyFile(struct spyfile* spy)
     if (!enablespy) return 0;
     spy->text = charmode ? NULL : (char*)malloc((size_t)CHUNKSIZE * BYTETEXT + 1);
     if (!charmode && spy->text == NULL) {
-        fputs("Unable to create spy file.\n", stdout);
+        logline("Unable to create spy file.\n");
         return 1;
     }
 
@@ -45,7 +45,7 @@ int OpenSpyFile(struct spyfile* spy)
     }
     free(spy->text);
     spy->text = NULL;
-    fputs("Unable to create spy file.\n", stdout);
+    logline("Unable to create spy file.\n");
     return 1;
 }
 
@@ -105,7 +105,7 @@ static void RecordHex(struct spyfile* spy, const char* chunk, int n)
         spy->cutsize = BYTETEXT * started - written;
         memcpy(spy->cut, text + written, (size_t)spy->cutsize);
     }
-    if (started < n) fputs("fprintf() failed.\n", stdout);
+    if (started < n) logline("fprintf() failed.\n");
 }
 
 void RecordChunk(struct spyfile* spy, const char* chunk, int n)
@@ -113,11 +113,11 @@ void RecordChunk(struct spyfile* spy, const char* chunk, int n)
     if (spy->file == NULL) return;
 
     if (charmode) {
-        if (WriteSpy(spy, chunk, n) < n) fputs("fputc() failed.\n", stdout);
+        if (WriteSpy(spy, chunk, n) < n) logline("fputc() failed.\n");
     } else {
         RecordHex(spy, chunk, n);
     }
-    if (fflush(spy->file) != 0) fputs("fflush() failed.\n", stdout);
+    if (fflush(spy->file) != 0) logline("fflush() failed.\n");
 }
 
 // A cut text that still cannot be completed loses its byte after all.
@@ -126,7 +126,7 @@ void CloseSpyFile(struct spyfile* spy)
     free(spy->text);
     spy->text = NULL;
     if (spy->file == NULL) return;
-    if (!CompleteCut(spy)) fputs("fprintf() failed.\n", stdout);
+    if (!CompleteCut(spy)) logline("fprintf() failed.\n");
     fclose(spy->file);
     spy->file = NULL;
 }

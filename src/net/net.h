@@ -1,7 +1,7 @@
 // TCP endpoints: non-blocking connections, one wait over many sockets, the
 // bytes a connection still lacks, the orderly end of connections in the
-// background, and the single-client server loop. Every function prints its
-// own failure line; callers only test the status.
+// background, the single-client server loop, and the log. Every function
+// prints its own failure line; callers only test the status.
 #pragma once
 
 #include <stddef.h>
@@ -187,21 +187,6 @@ int budgetroom(size_t more);
 
 int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler);
 
-// ---- The log: standard output, which never holds up the loop.
-// Queues one whole line (its "\n" included) and writes what standard output takes now.
-void logline(const char* line);
-void logprintf(const char* format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-// Adds standard output to the wait, for writing, while lines wait for it.
-void logwait(struct waitset* set);
-// Writes what standard output takes, once the wait found it writable.
-void logserve(const struct waitset* set);
-// At the end of the process: gives standard output a last chance at what waits.
-void logfinish(void);
-
 // ---- Signals, for the whole process: a write to a reader that has gone
 // never ends it, and SIGINT or SIGTERM only ask it to stop. The server loop
 // then takes no more clients and every session ends within STOPMS.
@@ -214,3 +199,27 @@ long long stoptime(void);
 // Once a stop was asked for, ends the process by that same signal, so that
 // whoever sent it sees a normal stop; returns when none was.
 void endbystopsignal(void);
+
+// ---- The log: standard output, which never holds up the loop. Lines wait
+// in a queue of LOGQUEUESIZE bytes while standard output takes nothing; one
+// that does not fit is dropped whole and counted, and so is every later one
+// until what waits has gone out: then "N lines lost." comes first. Lines to
+// an output that fails are dropped. errno is left as it was.
+enum { LOGQUEUESIZE = 64 << 10 };
+#if defined(__MINGW_PRINTF_FORMAT)
+#define LOGFORMAT __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
+#define LOGFORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define LOGFORMAT
+#endif
+// Queues one whole line (its "\n" included) and writes what standard output takes now.
+void logline(const char* line);
+// The same, formatted as printf does.
+void logprintf(const char* format, ...) LOGFORMAT;
+// Adds standard output to the wait, for writing, while lines wait for it (nothing on Windows).
+void logwait(struct waitset* set);
+// Writes what standard output takes, once the wait found it writable.
+void logserve(const struct waitset* set);
+// At the end of the process: gives standard output up to STOPMS to take what waits, then drops it.
+void logfinish(void);
