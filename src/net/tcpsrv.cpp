@@ -110,9 +110,18 @@ static void Ended(struct server* sv, void* session, int state)
     sv->endings[sv->count++] = session;
 }
 
-// The relay has no orderly end: every live part ends with the error line.
+// The endings first, so that a live part that ends now is not served twice
+// for one wait. The relay has no orderly end: every live part ends with the
+// error line.
 static void Serve(struct server* sv, const struct waitset* set)
 {
+    for (int i = 0; i < sv->count;) {
+        if (sv->handler->serve(sv->endings[i], set) == SESSIONDONE) {
+            Remove(sv, i);
+        } else {
+            i++;
+        }
+    }
     if (sv->live != NULL) {
         int state = sv->handler->serve(sv->live, set);
         if (state != SESSIONLIVE) {
@@ -120,13 +129,6 @@ static void Serve(struct server* sv, const struct waitset* set)
             Ended(sv, sv->live, state);
             sv->live = NULL;
             sv->idlesince = monotonicms();
-        }
-    }
-    for (int i = 0; i < sv->count;) {
-        if (sv->handler->serve(sv->endings[i], set) == SESSIONDONE) {
-            Remove(sv, i);
-        } else {
-            i++;
         }
     }
 }

@@ -525,8 +525,9 @@ TEST_F(ServerLoopTest, TheSeventeenthEndingSessionReleasesTheOldest)
         expected);
 }
 
-// The live session first, then the ending ones, oldest first; each is
-// released once done, and the loop is over.
+// The live session is stopped first, then the ending ones, oldest first; it
+// then ends as the newest of them, each is released once done, and the loop
+// is over.
 TEST_F(ServerLoopTest, AStopEndsTheLiveSessionAndEveryEndingOne)
 {
     Fake fake;
@@ -538,7 +539,7 @@ TEST_F(ServerLoopTest, AStopEndsTheLiveSessionAndEveryEndingOne)
             c.Ask(c.Join(), 'p', "the live session did not answer");
         },
         {{"accepted 1", "error", "accepted 2", "error", "accepted 3", "error"},
-         {"start 1", "start 2", "start 3", "stop 3", "stop 1", "stop 2", "release 3", "release 1", "release 2"}});
+         {"start 1", "start 2", "start 3", "stop 3", "stop 1", "stop 2", "release 1", "release 2", "release 3"}});
 }
 
 // Three ending sessions hold 0, 24 and 24 MiB for their server 2s. Room for
@@ -559,7 +560,7 @@ TEST_F(ServerLoopTest, BudgetRoomCutsTheOldestEndingMirrorsFirst)
         },
         {{"accepted 1", "error", "accepted 2", "error", "accepted 3", "error", "accepted 4", "error"},
          {"start 1", "start 2", "start 3", "start 4", "cut 2", "room 1", "cut 3", "room 0", "stop 4", "stop 1",
-          "stop 2", "stop 3", "release 4", "release 1", "release 2", "release 3"}});
+          "stop 2", "stop 3", "release 1", "release 2", "release 3", "release 4"}});
 }
 
 TEST_F(ServerLoopTest, OnATakenPortReturnsAtOnce)
