@@ -145,6 +145,16 @@ bool WaitCopy(const FakeServer& server, size_t conn, size_t bytes, Ms timeout)
     return true;
 }
 
+// A request first, and once server 2 has it an upload: the program then
+// sends server 2 as much as its socket takes, and holds the rest.
+void RequestThenUpload(Client& client, const FakeServer& server2, size_t conn, const std::string& data)
+{
+    const size_t request = 64;
+    ASSERT_TRUE(client.Send(data.substr(0, request)));
+    ASSERT_TRUE(server2.WaitReceived(conn, request, Wait(Ms(5000))));
+    ASSERT_TRUE(client.Send(data.substr(request)));
+}
+
 class SlowShadow : public Splitter, public ::testing::WithParamInterface<RateCase> {};
 
 // The live session stays open while server 2 reads its backlog slowly.
@@ -155,7 +165,7 @@ TEST_P(SlowShadow, ReadingSteadilyPastTheBoundGetsItsWholeCopy)
     ASSERT_NO_FATAL_FAILURE(Launch());
     const std::string data = PatternBytes(kLarge, 222);
     Client client = Connect();
-    ASSERT_TRUE(client.Send(data));
+    ASSERT_NO_FATAL_FAILURE(RequestThenUpload(client, *server2, 0, data));
     EXPECT_TRUE(WaitCopy(*server2, 0, data.size(), kSlowFor + Wait(Ms(30000))));
     EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
     client.EndSending();
@@ -183,7 +193,7 @@ TEST_F(Background, SessionsWhoseServer2CopiesAreReadSlowlyAllEndWhole)
     for (uint32_t i = 0; i < 6; i++) {
         copies.push_back(PatternBytes(6 << 20, 230 + i));
         Client client = Connect();
-        ASSERT_TRUE(client.Send(copies.back()));
+        ASSERT_NO_FATAL_FAILURE(RequestThenUpload(client, *server2, i, copies.back()));
         client.EndSending();
         Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
         EXPECT_TRUE(end.orderly);
@@ -199,10 +209,12 @@ TEST_F(Background, SessionsWhoseServer2CopiesAreReadSlowlyAllEndWhole)
 }
 
 // A client that sent its request and ended its side reads server 1's answer
-// at 20 KiB/s through small buffers, as over a network path: each chunk
-// takes it longer than the bound, while server 1, not being read meanwhile,
-// is not silent.
-TEST_F(Downloads, AClientReadingSlowlyAfterItsEndGetsAllOfServer1sAnswerThenTheEnd)
+// at about 20 KiB/s through small buffers, as over a network path: each
+// chunk takes it longer than the bound, while server 1, not being read
+// meanwhile, is not silent.
+class SlowClientAfterItsEnd : public Downloads, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(SlowClientAfterItsEnd, GetsAllOfServer1sAnswerThenTheEnd)
 {
     const std::string answer = PatternBytes(2 << 20, 223);
     Behaviour b1;
@@ -210,12 +222,16 @@ TEST_F(Downloads, AClientReadingSlowlyAfterItsEndGetsAllOfServer1sAnswerThenTheE
     Client client = Open(b1, {4 << 10, 1460});
     ASSERT_TRUE(client.Send("count these\n"));
     client.EndSending();
-    Client::Ending end = ReadSlowlyThenTheRest(client, 20 << 10, kProgress + Ms(15000));
+    Client::Ending end = ReadSlowlyThenTheRest(client, GetParam().rate, kProgress + Ms(20000));
     EXPECT_TRUE(end.orderly);
     EXPECT_EQ(Fingerprint(end.bytes), Fingerprint(answer));
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
     EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, SlowClientAfterItsEnd,
+                         ::testing::Values(RateCase{"At16KiBPerSecond", 16 << 10}, RateCase{"At24KiBPerSecond", 24 << 10}),
+                         CaseName<RateCase>);
 
 }  // namespace
 }  // namespace e2e
