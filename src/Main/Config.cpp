@@ -5,7 +5,7 @@
 
 enum { NUMBERSETTINGS = 5, TEXTSETTINGS = 5, LINESIZE = 256 };
 
-static void ReportInvalid(void) { fputs("Invalid configuration file.\n", stdout); }
+static void ReportInvalid(void) { logline("Invalid configuration file.\n"); }
 
 int LoadConfig(void)
 {
@@ -15,7 +15,7 @@ int LoadConfig(void)
     // read, and a FIFO would hold the start until somebody wrote to it.
     FILE* file = openregularfile("Gorvane.txt");
     if (file == NULL) {
-        fputs("Configuration file not found.\n", stdout);
+        logline("Configuration file not found.\n");
         return 0;
     }
 
@@ -36,6 +36,6 @@ int LoadConfig(void)
         if (!taken) ReportInvalid();
     }
 
-    if (fclose(file) != 0) fputs("fclose() failed.\n", stdout);
+    if (fclose(file) != 0) logline("fclose() failed.\n");
     return 0;
 }

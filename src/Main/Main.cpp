@@ -38,13 +38,11 @@ int main(int argc, char* argv[])
     // would go to the listener or a client, and messages with it.
     openstdstreams();
 
-    // Standard output is the log: every line must reach a pipe or file at once.
-    setvbuf(stdout, NULL, _IONBF, 0);
-
     if (AnswerOption(argc, argv)) return 0;
     setupsignals();
     LoadConfig();
-    int status = LaunchSingleCliTCPSrv(srvport, handlecli, NULL) != 0 ? 1 : 0;
+    int status = LaunchSingleCliTCPSrv(srvport, &relayhandler) != 0 ? 1 : 0;
+    logfinish();
     endbystopsignal();
     return status;
 }

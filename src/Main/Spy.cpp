@@ -16,7 +16,7 @@ int OpenSpyFile(struct spyfile* spy)
     if (!enablespy) return 0;
     spy->text = charmode ? NULL : (char*)malloc((size_t)CHUNKSIZE * BYTETEXT + 1);
     if (!charmode && spy->text == NULL) {
-        fputs("Unable to create spy file.\n", stdout);
+        logline("Unable to create spy file.\n");
         return 1;
     }
 
@@ -45,7 +45,7 @@ int OpenSpyFile(struct spyfile* spy)
     }
     free(spy->text);
     spy->text = NULL;
-    fputs("Unable to create spy file.\n", stdout);
+    logline("Unable to create spy file.\n");
     return 1;
 }
 
@@ -92,7 +92,8 @@ struct HexTable {
 static constexpr HexTable hex;
 
 // A byte whose text was started counts as written: its text is completed
-// before anything else, by this chunk's write or a later one.
+// before anything else, by this chunk's write or a later one. A chunk that
+// misses bytes prints one line, however many it misses.
 static void RecordHex(struct spyfile* spy, const char* chunk, int n)
 {
     char* text = spy->text;
@@ -104,7 +105,7 @@ static void RecordHex(struct spyfile* spy, const char* chunk, int n)
         spy->cutsize = BYTETEXT * started - written;
         memcpy(spy->cut, text + written, (size_t)spy->cutsize);
     }
-    for (int i = started; i < n; i++) fputs("fprintf() failed.\n", stdout);
+    if (started < n) logline("fprintf() failed.\n");
 }
 
 void RecordChunk(struct spyfile* spy, const char* chunk, int n)
@@ -112,11 +113,11 @@ void RecordChunk(struct spyfile* spy, const char* chunk, int n)
     if (spy->file == NULL) return;
 
     if (charmode) {
-        for (int i = WriteSpy(spy, chunk, n); i < n; i++) fputs("fputc() failed.\n", stdout);
+        if (WriteSpy(spy, chunk, n) < n) logline("fputc() failed.\n");
     } else {
         RecordHex(spy, chunk, n);
     }
-    if (fflush(spy->file) != 0) fputs("fflush() failed.\n", stdout);
+    if (fflush(spy->file) != 0) logline("fflush() failed.\n");
 }
 
 // A cut text that still cannot be completed loses its byte after all.
@@ -125,7 +126,7 @@ void CloseSpyFile(struct spyfile* spy)
     free(spy->text);
     spy->text = NULL;
     if (spy->file == NULL) return;
-    if (!CompleteCut(spy)) fputs("fprintf() failed.\n", stdout);
+    if (!CompleteCut(spy)) logline("fprintf() failed.\n");
     fclose(spy->file);
     spy->file = NULL;
 }

@@ -1,5 +1,4 @@
 // Socket set-up shared by outgoing connections and the listener.
-#include <stdio.h>
 #include <string.h>
 
 #include "../util/util.h"
@@ -8,12 +7,12 @@
 int openstreamsocket(SOCKET* psock)
 {
     if (netstartup() != 0) {
-        fputs("WSAStartup() failed.\n", stdout);
+        logline("WSAStartup() failed.\n");
         return 1;
     }
     *psock = netsocket();
     if (*psock == INVALID_SOCKET) {
-        fputs("socket() failed.\n", stdout);
+        logline("socket() failed.\n");
         netcleanup();
         return 1;
     }

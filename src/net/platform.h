@@ -65,7 +65,7 @@ void* netpages(size_t size, int populate);
 void netfreepages(void* pages, size_t size);
 
 // Bytes sent that the peer has not yet acknowledged, still in the socket's
-// queue; 0 where the platform cannot tell.
+// queue; -1 where the platform cannot tell.
 long netunacked(SOCKET sock);
 
 // Makes SIGPIPE harmless where it exists, then hands SIGINT and SIGTERM to
@@ -74,6 +74,13 @@ int netcatchsignals(void (*handler)(int));
 
 // The wait of waitrun(), at most ms milliseconds (-1: without limit).
 int netwait(struct waitset* set, int ms, int stopends);
+
+// Standard output, for the log. netlogwrite writes of n bytes what standard
+// output takes now, without waiting: the count, NET_AGAIN when it takes
+// nothing now, -1 when it failed. netlogwaitable is what a wait watches for
+// room on it, INVALID_SOCKET for nothing.
+int netlogwrite(const char* data, int n);
+SOCKET netlogwaitable(void);
 
 // Whether the last socket call failed only because its one connection went
 // away (aborted, reset) or the call was interrupted.

@@ -1,13 +1,14 @@
 // The platform layer for BSD sockets.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ void* netpages(size_t size, int populate)
 {
     void* pages = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) {
-        fputs("mmap() failed.\n", stdout);
+        logline("mmap() failed.\n");
         return NULL;
     }
     // Only advice: without it the pages come by faults.
@@ -69,7 +70,7 @@ void netfreepages(void* pages, size_t size) { munmap(pages, size); }
 long netunacked(SOCKET sock)
 {
     int n = 0;
-    return ioctl(sock, SIOCOUTQ, &n) == 0 ? n : 0;
+    return ioctl(sock, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 // An interrupted connect goes on in the background, as one under way does.
@@ -116,6 +117,84 @@ int netrecv(SOCKET sock, char* buf, int n)
     return (int)r;
 }
 
+// ---- Standard output, for the log. Its open file description is shared
+// with the shell and whoever else holds it, so its flags stay as they are;
+// each way below waits for nothing all the same.
+
+// A terminal's own open file description, non-blocking: a terminal reports
+// room as soon as it has any, maybe less than a write holds, and a blocking
+// write then waits for its reader. Opened once per terminal; -1 where that
+// failed.
+static int terminal = -1;
+static dev_t terminaldevice;
+static int terminalopened;
+
+static int ownterminal(dev_t device)
+{
+    if (!terminalopened || device != terminaldevice) {
+        if (terminal >= 0) close(terminal);
+        terminal = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        terminaldevice = device;
+        terminalopened = 1;
+    }
+    return terminal;
+}
+
+enum { LOGSEND, LOGOWN, LOGPOLLED };
+
+// How the log writes to standard output, and to which descriptor.
+static int logway(int* fd)
+{
+    struct stat st;
+    *fd = 1;
+    if (fstat(1, &st) != 0) return LOGPOLLED;
+    if (S_ISSOCK(st.st_mode)) return LOGSEND;
+    if (S_ISCHR(st.st_mode) && isatty(1) && ownterminal(st.st_rdev) >= 0) {
+        *fd = terminal;
+        return LOGOWN;
+    }
+    return LOGPOLLED;
+}
+
+// A pipe that poll finds writable has a free page, which a write of at most
+// PIPE_BUF bytes fills without waiting (unless another process writing to
+// the same pipe fills it in between); a regular file or a device such as
+// /dev/null takes what it is given at once.
+static ssize_t pollwrite(const char* data, int n)
+{
+    struct pollfd out = {1, POLLOUT, 0};
+    int r = poll(&out, 1, 0);
+    if (r == 0) errno = EAGAIN;
+    if (r <= 0) return -1;
+    return write(1, data, (size_t)(n < PIPE_BUF ? n : PIPE_BUF));
+}
+
+int netlogwrite(const char* data, int n)
+{
+    int fd;
+    ssize_t r;
+    switch (logway(&fd)) {
+    case LOGSEND:
+        r = send(fd, data, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+    case LOGOWN:
+        r = write(fd, data, (size_t)n);
+        break;
+    default:
+        r = pollwrite(data, n);
+    }
+    if (r < 0) return wouldblock() ? NET_AGAIN : -1;
+    // A write that takes nothing and says no more would be waited on forever.
+    return r > 0 ? (int)r : -1;
+}
+
+SOCKET netlogwaitable(void)
+{
+    int fd;
+    logway(&fd);
+    return fd;
+}
+
 int neterr_connectiongone(void)
 {
     return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR || errno == EPROTO || wouldblock();
@@ -145,11 +224,11 @@ int netcatchsignals(void (*handler)(int))
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     if (sigaction(SIGPIPE, &ignore, NULL) != 0) {
-        fputs("sigaction() failed.\n", stdout);
+        logline("sigaction() failed.\n");
         return 1;
     }
     if (pipe2(stoppipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fputs("pipe() failed.\n", stdout);
+        logline("pipe() failed.\n");
         return 1;
     }
     stophandler = handler;
@@ -157,7 +236,7 @@ int netcatchsignals(void (*handler)(int))
     stop.sa_handler = onstopsignal;
     sigemptyset(&stop.sa_mask);
     if (sigaction(SIGINT, &stop, NULL) != 0 || sigaction(SIGTERM, &stop, NULL) != 0) {
-        fputs("sigaction() failed.\n", stdout);
+        logline("sigaction() failed.\n");
         return 1;
     }
     return 0;

@@ -94,7 +94,7 @@ void* netpages(size_t size, int populate)
 {
     (void)populate;
     void* pages = VirtualAlloc(NULL, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (pages == NULL) fputs("VirtualAlloc() failed.\n", stdout);
+    if (pages == NULL) logline("VirtualAlloc() failed.\n");
     return pages;
 }
 
@@ -107,7 +107,7 @@ void netfreepages(void* pages, size_t size)
 long netunacked(SOCKET sock)
 {
     (void)sock;
-    return 0;
+    return -1;
 }
 
 // Without it, each segment of a burst after the first would wait for the
@@ -139,6 +139,20 @@ int netrecv(SOCKET sock, char* buf, int n)
     return r;
 }
 
+// Standard output is written through at once, waiting as long as it takes,
+// as it always was here: a wait of WSAPoll cannot watch a console or a pipe.
+// The socket error is kept, as callers may still read it.
+int netlogwrite(const char* data, int n)
+{
+    int error = WSAGetLastError();
+    size_t written = fwrite(data, 1, (size_t)n, stdout);
+    int flushed = fflush(stdout);
+    WSASetLastError(error);
+    return written == (size_t)n && flushed == 0 ? n : -1;
+}
+
+SOCKET netlogwaitable(void) { return INVALID_SOCKET; }
+
 // wine fails the accept of a connection reset in the backlog as not connected,
 // where Windows says reset.
 int neterr_connectiongone(void)
@@ -154,7 +168,7 @@ long long monotonicms(void) { return (long long)GetTickCount64(); }
 int netcatchsignals(void (*handler)(int))
 {
     if (signal(SIGINT, handler) == SIG_ERR || signal(SIGTERM, handler) == SIG_ERR) {
-        fputs("signal() failed.\n", stdout);
+        logline("signal() failed.\n");
         return 1;
     }
     return 0;

@@ -688,6 +688,8 @@ void Program::CloseOutput()
     out_ = -1;
 }
 
+bool Program::ShrinkOutput() { return out_ >= 0 && fcntl(out_, F_SETPIPE_SZ, 4096) >= 0; }
+
 std::optional<std::string> Program::NextLine(Ms timeout)
 {
     auto deadline = Clock::now() + timeout;

@@ -248,6 +248,9 @@ public:
     // The reader of the program's standard output goes away: its later
     // lines go nowhere, and no more are read.
     void CloseOutput();
+    // The pipe of its standard output holds one page from now on, which a
+    // test that stops reading fills with a few dozen lines.
+    bool ShrinkOutput();
 
     // The next line without its line end, or nothing when none came in time.
     std::optional<std::string> NextLine(Ms timeout);

@@ -241,6 +241,52 @@ TEST_F(Process, AReaderOfItsOutputThatExitsDoesNotStopTheRelay)
     EXPECT_TRUE(program.Running()) << program.Transcript();
 }
 
+// As when the reader of a pipe stops reading (a logger that hangs): every
+// client is still served. Once it reads again it finds the lines that
+// waited, whole and in order, then how many were lost, before any later line.
+TEST_F(Process, AReaderOfItsOutputThatStopsReadingDoesNotHoldUpTheClients)
+{
+    if (LaunchedBy("wine")) GTEST_SKIP() << "Windows writes its lines through, waiting for the reader";
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    config.disablecli2 = 1;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(program.ShrinkOutput());
+    // The lines of the first few hundred fill the pipe and the program's queue.
+    const int kClients = 1000;
+    std::vector<std::string> want;
+    for (int i = 0; i < kClients; i++) {
+        Client client(srvport);
+        ASSERT_TRUE(client.connected()) << "client " << i;
+        const std::string message = "client " + std::to_string(i);
+        ASSERT_TRUE(client.Send(message));
+        ASSERT_EQ(client.Recv(message.size()), message) << "client " << i << " was not served";
+        want.push_back(AcceptedLine(client.localPort()));
+        want.push_back(kErrorLine);
+    }
+
+    // The last session's line comes before server 1's connection is closed.
+    ASSERT_TRUE(server1->WaitClosed(kClients - 1, Wait(Ms(5000))));
+
+    // Read again: the first lines, then the count of the rest.
+    std::vector<std::string> lines;
+    const std::string lost = " lines lost.";
+    while (auto line = program.NextLine(Wait(Ms(10000)))) {
+        if (*line == kIdleLine) continue;
+        lines.push_back(*line);
+        if (line->size() > lost.size() && line->compare(line->size() - lost.size(), lost.size(), lost) == 0) break;
+    }
+    size_t kept = 0, bytes = 0;
+    for (; kept < lines.size() && kept < want.size() && lines[kept] == want[kept]; kept++)
+        bytes += want[kept].size() + 1;
+    ASSERT_EQ(lines.size(), kept + 1) << "not the first lines, then the count\n" << program.Transcript();
+    EXPECT_EQ(lines.back(), std::to_string(want.size() - kept) + lost);
+    EXPECT_GE(bytes, (size_t)(64 << 10) - 100) << "fewer lines waited than the program's queue holds";
+    // Nothing is lost any more.
+    Client later = Connect();
+}
+
 // ---- the listening port
 
 // A session's connection that the program closed first stays in TIME_WAIT
