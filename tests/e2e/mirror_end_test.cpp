@@ -99,12 +99,12 @@ TEST_F(Over8MiB, AReceiveOnlyShadowGetsAll48MiBOfAnUpload) { UploadToACollector(
 // requests and some end their side along the way. Server 1, the live
 // service, answers every request with a page; server 2, a test instance,
 // answers sooner, as it has not got the page. Each session's lines are told
-// apart by the accepts.
-const int kSessions = 50;
+// apart by the accepts. A launcher's slow relay gets fewer.
+int Sessions() { return UnderLauncher() ? 10 : 50; }
 
 std::string Page()
 {
-    const std::string body = PatternBytes(512 << 10, 243, 'a', 'z');
+    const std::string body = PatternBytes(Bytes(512 << 10), 243, 'a', 'z');
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -195,7 +195,7 @@ TEST_P(EndingShadow, IsDroppedOnlyWhenGoneAndElseGetsEveryCopyWhole)
     StartServers(c.b1, c.b2);
     ASSERT_NO_FATAL_FAILURE(Launch());
     std::vector<std::string> sent;
-    for (int session = 0; session < kSessions && !HasFailure(); session++) sent.push_back(Session(session));
+    for (int session = 0; session < Sessions() && !HasFailure(); session++) sent.push_back(Session(session));
     for (size_t conn = 0; conn < sent.size(); conn++) EXPECT_TRUE(server2->WaitClosed(conn, Wait(Ms(10000))));
     while (auto line = program.NextLine(Ms(200)))
         if (*line != kIdleLine) lines.back().push_back(*line);

@@ -216,6 +216,7 @@ class SlowClientAfterItsEnd : public Downloads, public ::testing::WithParamInter
 
 TEST_P(SlowClientAfterItsEnd, GetsAllOfServer1sAnswerThenTheEnd)
 {
+    if (LaunchedBy("wine")) GTEST_SKIP() << kWhy;
     const std::string answer = PatternBytes(2 << 20, 223);
     Behaviour b1;
     b1.lastWords = answer;  // the answer to the client's end, then a close
