@@ -170,18 +170,12 @@ protected:
         EXPECT_EQ(end.bytes, "");
         EXPECT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(5000)), &lines.back()));
         // A drop may come once the live session is over: it is this one's.
-        if (c.dropped && Drops(lines.back()) == 0) {
+        const auto& mine = lines.back();
+        if (c.dropped && std::count(mine.begin(), mine.end(), kDroppedLine) == 0) {
             EXPECT_TRUE(program.WaitLine(kDroppedLine, Wait(Ms(5000)), &lines.back()));
             lines.back().push_back(kDroppedLine);
         }
         return sent;
-    }
-
-    // Its drops, each perhaps right after the failed send that found it.
-    static int Drops(std::vector<std::string> session)
-    {
-        session.erase(std::remove(session.begin(), session.end(), "send() failed."), session.end());
-        return (int)std::count(session.begin(), session.end(), kDroppedLine);
     }
 
     // Lines other than a session's accept and end, from its accept to the
@@ -207,7 +201,9 @@ TEST_P(EndingShadow, IsDroppedOnlyWhenGoneAndElseGetsEveryCopyWhole)
         const std::string copy = server2->Received(conn);
         EXPECT_EQ(server1->Received(conn), sent[conn]);
         if (c.dropped) {
-            EXPECT_EQ(Drops(session), 1) << ::testing::PrintToString(session);
+            // Once, perhaps right after the failed send that found it gone.
+            const std::vector<std::string> drop{kDroppedLine}, failedSend{"send() failed.", kDroppedLine};
+            EXPECT_TRUE(session == drop || session == failedSend) << ::testing::PrintToString(session);
             EXPECT_TRUE(SameBytes(copy, sent[conn].substr(0, copy.size())));
         } else {
             EXPECT_EQ(session, std::vector<std::string>{});
