@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -272,6 +273,7 @@ struct FakeServer::Conn {
     bool closed = false;      // by the peer, or by the fault
     bool hangup = false;      // to be closed by this side once out is sent
     bool endSending = false;  // to end this side's stream once out is sent
+    bool sendEnded = false;   // this side's stream has ended
     bool peerEnded = false;   // the program's end of stream has been read
     bool reset = false;       // a receive or send failed with a reset
     size_t lines = 0;         // lines answered
@@ -358,6 +360,16 @@ bool FakeServer::Faulty(const Conn& c) const
     return behaviour_.fault != Behaviour::Fault::None && c.index < behaviour_.faultyConnections;
 }
 
+// Bytes the read rate allows by now: SIZE_MAX while none holds.
+size_t FakeServer::Due(const Conn& c) const
+{
+    const auto since = Clock::now() - c.accepted;
+    if (behaviour_.readRate == 0 || (behaviour_.readRateFor.count() > 0 && since >= behaviour_.readRateFor))
+        return SIZE_MAX;
+    double due = std::chrono::duration<double>(since).count() * (double)behaviour_.readRate;
+    return due > (double)c.in.size() ? (size_t)due - c.in.size() : 0;
+}
+
 // Whether the connection is read now; *retry: when to ask again if not.
 bool FakeServer::WantsToRead(const Conn& c, Ms* retry) const
 {
@@ -367,12 +379,9 @@ bool FakeServer::WantsToRead(const Conn& c, Ms* retry) const
     // A service that writes each answer whole before reading on.
     bool answers = behaviour_.answerPerByte > 0 || !behaviour_.answerPerLine.empty();
     if ((answers || behaviour_.writesFirst) && !c.out.empty()) return false;
-    if (behaviour_.readRate > 0) {
-        double seconds = std::chrono::duration<double>(Clock::now() - c.accepted).count();
-        if ((double)c.in.size() >= seconds * (double)behaviour_.readRate) {
-            *retry = std::min(*retry, Ms(2));
-            return false;
-        }
+    if (Due(c) == 0) {
+        *retry = std::min(*retry, Ms(2));
+        return false;
     }
     return true;
 }
@@ -436,6 +445,7 @@ void FakeServer::Accept()
         c->index = conns_.size();
         c->fd = fd;
         c->out = behaviour_.greeting;
+        c->endSending = behaviour_.endSendingAfter == 0;
         c->accepted = Clock::now();
         bool closeNow = Faulty(*c) && behaviour_.fault == Behaviour::Fault::CloseOnAccept;
         conns_.push_back(std::move(c));
@@ -447,7 +457,8 @@ void FakeServer::Readable(Conn& c)
 {
     bool slow = Faulty(c) && behaviour_.fault == Behaviour::Fault::SlowRead;
     char buf[65536];
-    ssize_t n = recv(c.fd, buf, slow ? 1024 : sizeof(buf), 0);
+    // Each read takes only what the rate allows, so that a slow reader is steady.
+    ssize_t n = recv(c.fd, buf, std::max<size_t>(1, std::min(Due(c), slow ? 1024 : sizeof(buf))), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n < 0) c.reset = IsGone(errno);
     if (n == 0) {
@@ -458,13 +469,18 @@ void FakeServer::Readable(Conn& c)
         Close(c, false);
         return;
     }
+    const size_t before = c.in.size();
     c.in.append(buf, (size_t)n);
+    if (before < behaviour_.endSendingAfter && c.in.size() >= behaviour_.endSendingAfter) c.endSending = true;
+    // Once its side has ended it answers nothing more.
+    if (c.sendEnded) return;
     if (behaviour_.echo) c.out.append(buf, (size_t)n);
     for (ssize_t i = 0; i < n; i++) {
         c.out.append(behaviour_.answerPerByte, buf[i]);
-        if (buf[i] != '\n' || behaviour_.answerPerLine.empty() || c.hangup) continue;
+        if (buf[i] != '\n' || behaviour_.answerPerLine.empty() || c.hangup || c.endSending) continue;
         c.out += behaviour_.answerPerLine;
         c.hangup = ++c.lines == behaviour_.closeAfterLines;
+        c.endSending = c.lines == behaviour_.endSendingAfterLines;
     }
     if (Faulty(c) && behaviour_.fault == Behaviour::Fault::ResetAfter && c.in.size() >= behaviour_.resetAfter)
         Close(c, true);
@@ -498,6 +514,7 @@ void FakeServer::Writable(Conn& c)
     } else if (c.endSending) {
         shutdown(c.fd, SHUT_WR);
         c.endSending = false;
+        c.sendEnded = true;
         // Its reading goes on until the program ends too.
         if (c.peerEnded) Close(c, false);
     }
@@ -789,11 +806,17 @@ std::string Program::Transcript() const
 
 // ---- Client
 
-Client::Client(uint16_t port, Ms timeout)
+Client::Client(uint16_t port, Ms timeout) : Client(port, timeout, ClientSocket{}) {}
+
+Client::Client(uint16_t port, Ms timeout, ClientSocket socketSetUp)
 {
     auto deadline = Clock::now() + timeout;
     do {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int size = (int)socketSetUp.receiveBuffer;
+        if (size > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        if (socketSetUp.segment > 0)
+            setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &socketSetUp.segment, sizeof(socketSetUp.segment));
         sockaddr_in a = Loopback(port);
         if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
             uint16_t local = LocalPort(fd);

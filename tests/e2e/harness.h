@@ -144,9 +144,16 @@ struct Behaviour {
     // Answers every line received with this, reading on as above.
     std::string answerPerLine;
     size_t closeAfterLines = 0;  // closes once it has answered this many lines; 0: never
+    // Ends its sending side once it has answered this many lines, and reads
+    // on, as a service that says goodbye; 0: never.
+    size_t endSendingAfterLines = 0;
+    // Ends its sending side once this many bytes arrived (0: on accept), and
+    // reads on, as a receive-only collector; SIZE_MAX: never.
+    size_t endSendingAfter = SIZE_MAX;
     std::string greeting;   // sent as soon as a connection is accepted
     bool writesFirst = false;  // reads only while nothing it sends waits to go out
     size_t readRate = 0;    // bytes per second taken at most; 0: as they come
+    Ms readRateFor{0};      // readRate holds this long after the accept, then none; 0: always
     size_t receiveBuffer = 0;  // of each connection, as SO_RCVBUF sets it; 0: the system's
     std::string lastWords;  // sent once the peer has ended its side, then closes
     Ms lastWordsAfter{0};   // how long after the peer's end they are sent
@@ -205,6 +212,7 @@ private:
     void PeerEnded(Conn& c);
     bool Faulty(const Conn& c) const;
     bool WantsToRead(const Conn& c, Ms* retry) const;
+    size_t Due(const Conn& c) const;
     void Wake();
     int OpenListener(uint16_t port) const;
     // Also sends the last words that are due; *retry: when the next one is.
@@ -273,11 +281,21 @@ private:
     std::vector<int> closeAtStart_;
 };
 
+// How a client's socket is set up before it connects.
+struct ClientSocket {
+    size_t receiveBuffer = 0;  // as SO_RCVBUF sets it; 0: the system's
+    // The largest segment it takes (TCP_MAXSEG), as a network path's instead
+    // of loopback's 64 KiB; the program's send buffer to it is sized from
+    // it. 0: loopback's.
+    int segment = 0;
+};
+
 // A client of the program on 127.0.0.1.
 class Client {
 public:
     // Connects, retrying until the program listens or timeout passes.
     explicit Client(uint16_t port, Ms timeout = Wait(Ms(5000)));
+    Client(uint16_t port, Ms timeout, ClientSocket socket);
     ~Client() { Close(); }
     Client(Client&& other) noexcept : fd_(other.fd_), localPort_(other.localPort_) { other.fd_ = -1; }
     Client& operator=(Client&&) = delete;
