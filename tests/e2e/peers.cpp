@@ -339,6 +339,7 @@ void ScriptedServer::Write(Conn& c, Clock::time_point now)
 void ScriptedServer::Quit(Conn& c, bool reset, Clock::time_point now)
 {
     c.rec.ended = c.rec.ended || !reset;
+    c.rec.quit = true;
     Close(c, reset);
     c.rec.lastActivity = now;
 }

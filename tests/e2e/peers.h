@@ -81,6 +81,7 @@ struct ConnRecord {
     bool sawEnd = false;       // the program's end of stream was read
     bool sawReset = false;     // the program reset the connection
     bool ended = false;        // this side ended its stream in order (a shutdown or a close)
+    bool quit = false;         // closed or reset as its plan says, not by the program
     bool open = true;
     size_t unread = 0;         // bytes in its receive queue, never read, when it closed or now
     Clock::time_point lastActivity;  // a byte moved, or this side's own end
