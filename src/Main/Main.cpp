@@ -44,7 +44,7 @@ int main(int argc, char* argv[])
     if (AnswerOption(argc, argv)) return 0;
     setupsignals();
     LoadConfig();
-    int status = LaunchSingleCliTCPSrv(srvport, handlecli, NULL) != 0 ? 1 : 0;
+    int status = LaunchSingleCliTCPSrv(srvport, &relayhandler) != 0 ? 1 : 0;
     endbystopsignal();
     return status;
 }

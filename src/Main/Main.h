@@ -24,7 +24,9 @@ extern char cli2port[TEXTSETTINGSIZE];
 
 int LoadConfig(void);
 void SetDefaults(void);
-int handlecli(SOCKET cli, struct endings* e, struct endsession* handback, void* user);
+// A session for each accepted client, and what the server loop does with it.
+void* handlecli(SOCKET cli, void* user);
+extern const struct clienthandler relayhandler;
 
 // A client's spy file.
 enum { SPYBYTETEXT = 3 };  // two hexadecimal digits and a space

@@ -1,410 +1,380 @@
-// The client relay: one loop over non-blocking sockets. Every client byte
-// goes to server 1 and then server 2, every server 1 byte back to the
-// client; server 2's answers are read and thrown away. No send waits: what a
-// peer has not taken stays pending for it, and only the direction that
-// needs that peer waits.
+// The client relay: a session is a step over its three connections. While
+// live, every client byte goes to server 1 and then server 2, every server 1
+// byte back to the client, and server 2's answers are thrown away. Once it
+// no longer relays it is ending: each connection gets what it lacks and our
+// end, and what it still sends is thrown away until it ends too.
+//
+// Invariants: a direction is read only while its destinations hold none of
+// its last chunk (server 2 keeps its own copy in its queue), so a stream
+// goes on in the order it came; a connection is waited for writing only
+// while its connect is under way or it lacks bytes; our end of stream
+// follows the source's end only once everything before it was taken; and
+// every connection's bound counts from what its peer last took, or said
+// when it is waited for to speak.
 #include <stdlib.h>
 #include <string.h>
 
 #include "Main.h"
 
-// One direction of the live path: the chunk received from its source, held
-// until its destination has taken all of it.
-struct direction {
-    char* chunk;
-    int size;   // bytes received into chunk
-    int taken;  // of them, taken by the destination
-    int ended;  // the source's end of stream was read
-    int passed; // that end was passed on to the destination
-};
-
 struct session {
-    SOCKET cli;
-    SOCKET s1;
-    SOCKET s2;              // INVALID_SOCKET without server 2 or once it was dropped
-    int s1connecting;
-    int s2connecting;
-    struct direction up;    // client to server 1
-    struct direction down;  // server 1 to the client
-    struct backlog mirror;  // what server 2 still lacks of the client's stream
-    long long clisince;     // the last progress of each peer, or its connect's start
-    long long s1since;
-    long long s2since;
-    long long quietsince;   // after the client's end: server 1's last sign of life
-    int over;               // the live session has ended
+    struct conn cli;
+    struct conn s1;
+    struct conn s2;   // closed without server 2, or once it was dropped
+    char* up;         // the chunk from the client, until server 1 has taken it
+    char* down;       // the chunk from server 1, until the client has taken it
+    int upended;      // the client's end of stream was read
+    int downended;    // server 1's was
+    int live;         // it relays; an ending session only finishes its connections
     struct spyfile spy;
-    struct endings* endings;  // earlier sessions ending beside this one
 };
 
-static int Pending(const struct direction* d) { return d->size - d->taken; }
+static int Open(const struct conn* c) { return c->sock != INVALID_SOCKET; }
 
-// A peer that failed is closed at once; it takes no part in the ending.
-static void FailClient(struct session* s)
+// Server 2 leaves the session, which goes on without it; whether bytes of
+// its copy are lost decides the line.
+static void DropServer2(struct session* s, int reset)
 {
-    resettcp(s->cli, 0);
-    s->cli = INVALID_SOCKET;
-    s->over = 1;
+    if (!Open(&s->s2)) return;
+    if (connlost(&s->s2)) logline("Server 2 dropped.\n");
+    connclose(&s->s2, reset || connlost(&s->s2));
 }
 
-static void FailServer1(struct session* s)
+// The client or server 1 failed: the live part is over, and the others get
+// what is on its way to them and then a reset, so that no cut stream looks whole.
+static void Fail(struct session* s, struct conn* c)
 {
-    resettcp(s->s1, 1);
-    s->s1 = INVALID_SOCKET;
-    s->s1connecting = 0;
-    s->over = 1;
-}
-
-// Server 2 leaves the session, which goes on with server 1 alone. Reset
-// unless it ended its side: either way it can tell its copy is cut.
-static void DropServer2(struct session* s, int ended)
-{
-    fputs("Server 2 dropped.\n", stdout);
-    if (ended) {
-        closetcp(s->s2, 1);
-    } else {
-        resettcp(s->s2, 1);
+    connclose(c, 1);
+    if (!s->live) return;
+    s->live = 0;
+    struct conn* others[] = {&s->cli, &s->s1, &s->s2};
+    for (struct conn* o : others) {
+        if (Open(o)) o->resetdue = 1;
     }
-    s->s2 = INVALID_SOCKET;
-    s->s2connecting = 0;
-    backlogfree(&s->mirror);
 }
 
-// Server 2's copy of n bytes goes to its backlog, within BACKLOGMAX over all
-// sessions: the oldest ending sessions' server 2s go first, this one last.
-static void Backlog(struct session* s, const char* data, int n)
-{
-    while (backlogsize(&s->mirror) + endingsbacklog(s->endings) + (size_t)n > BACKLOGMAX &&
-           endingsdropmirror(s->endings)) {
-    }
-    if (backlogsize(&s->mirror) + (size_t)n > BACKLOGMAX) {
-        DropServer2(s, 0);
-        return;
-    }
-    if (backlogsize(&s->mirror) == 0 && !s->s2connecting) s->s2since = monotonicms();
-    if (backlogadd(&s->mirror, data, (size_t)n) != 0) DropServer2(s, 0);
-}
-
-// A chunk for server 2: sent at once while it keeps up, kept for it while not.
+// Server 2's copy of n bytes: sent at once while it keeps up, held for it
+// while not, within the budget of all copies.
 static void Mirror(struct session* s, const char* data, int n)
 {
-    if (s->s2 == INVALID_SOCKET) return;
+    struct conn* c = &s->s2;
+    if (!Open(c)) return;
     int sent = 0;
-    if (!s->s2connecting && backlogsize(&s->mirror) == 0) {
-        sent = sendsome(s->s2, data, n);
+    if (!c->connecting && !connlacks(c)) {
+        sent = connsendfrom(c, data, n);
         if (sent < 0) {
-            DropServer2(s, 0);
+            DropServer2(s, 1);
             return;
         }
     }
-    if (sent < n) Backlog(s, data + sent, n - sent);
-}
-
-// Sends what the direction holds for `to`; once all of it is taken, the
-// source's end follows. 0, or 1 when the send failed.
-static int Forward(struct direction* d, SOCKET to, long long* since)
-{
-    if (Pending(d) > 0) {
-        int n = sendsome(to, d->chunk + d->taken, Pending(d));
-        if (n < 0) return 1;
-        if (n > 0) *since = monotonicms();
-        d->taken += n;
-        if (Pending(d) > 0) return 0;
-        d->size = d->taken = 0;
+    size_t rest = (size_t)(n - sent);
+    if (rest == 0) return;
+    if (!budgetroom(backlogneed(&c->queue, rest)) || backlogadd(&c->queue, data + sent, rest) != 0) {
+        // Bytes of its copy are lost: the drop says so.
+        logline("Server 2 dropped.\n");
+        connclose(c, 1);
     }
-    if (d->ended && !d->passed) {
-        d->passed = 1;
-        *since = monotonicms();
-        if (endsending(to) != 0) return 1;
-    }
-    return 0;
 }
 
 // The client's next chunk: recorded, then to server 1, then to server 2.
 static void FromClient(struct session* s)
 {
-    struct direction* up = &s->up;
-    int n = recvsome(s->cli, up->chunk, CHUNKSIZE);
+    int n = recvsome(s->cli.sock, s->up, CHUNKSIZE);
     if (n == RECV_NOTHING) return;
     if (n < 0) {
-        FailClient(s);
+        Fail(s, &s->cli);
         return;
     }
     if (n == 0) {
-        up->ended = 1;
-        s->quietsince = monotonicms();
+        s->upended = 1;
+        s->cli.ended = 1;
         // Read-only has no answer to wait for.
-        if (readonly) s->over = 1;
-    } else {
-        RecordChunk(&s->spy, up->chunk, n);
-        up->size = n;
-        up->taken = 0;
-        s->s1since = monotonicms();
-    }
-    // Server 2 gets what was received even when server 1 fails on it.
-    int failed = Forward(up, s->s1, &s->s1since);
-    if (n > 0) Mirror(s, up->chunk, n);
-    if (failed) FailServer1(s);
-}
-
-// What server 1 sent goes on to the client; once its end has followed, the
-// live session is over.
-static void ToClient(struct session* s)
-{
-    if (Forward(&s->down, s->cli, &s->clisince) != 0) {
-        FailClient(s);
+        if (readonly) s->live = 0;
         return;
     }
-    if (s->down.passed) s->over = 1;
+    RecordChunk(&s->spy, s->up, n);
+    s->s1.out = s->up;
+    s->s1.outsize = n;
+    // Server 2 gets what was received even when server 1 fails on it.
+    int failed = connsend(&s->s1) != 0;
+    Mirror(s, s->up, n);
+    if (failed) Fail(s, &s->s1);
 }
 
-// Server 1's next chunk, recorded and on its way to the client. Its end
-// ends the live session once passed on.
+// Server 1's next chunk, recorded and on its way to the client.
 static void FromServer1(struct session* s)
 {
-    struct direction* down = &s->down;
-    int n = recvsome(s->s1, down->chunk, CHUNKSIZE);
+    int n = recvsome(s->s1.sock, s->down, CHUNKSIZE);
     if (n == RECV_NOTHING) return;
     if (n < 0) {
-        FailServer1(s);
+        Fail(s, &s->s1);
         return;
     }
-    s->quietsince = monotonicms();
+    connheard(&s->s1);
     if (n == 0) {
-        down->ended = 1;
-    } else {
-        RecordChunk(&s->spy, down->chunk, n);
-        down->size = n;
-        down->taken = 0;
-        s->clisince = monotonicms();
+        s->downended = 1;
+        s->s1.ended = 1;
+        return;
     }
-    ToClient(s);
+    RecordChunk(&s->spy, s->down, n);
+    s->cli.out = s->down;
+    s->cli.outsize = n;
+    if (connsend(&s->cli) != 0) Fail(s, &s->cli);
 }
 
 // Server 1's connect has been decided; server 2's starts now, off the live path.
 static void Server1Connected(struct session* s)
 {
-    if (connectedtcpcli(s->s1) != 0) {
-        FailServer1(s);
+    if (connconnected(&s->s1) != 0) {
+        // No stream was cut: the client's end is orderly.
+        connclose(&s->s1, 1);
+        s->live = 0;
         return;
     }
-    s->s1connecting = 0;
     if (disablecli2) return;
-    s->s2since = monotonicms();
-    if (inittcpcli(&s->s2, cli2address, cli2port) != 0) {
-        s->s2 = INVALID_SOCKET;
-        fputs("Server 2 dropped.\n", stdout);
+    if (connopen(&s->s2, cli2address, cli2port) != 0) logline("Server 2 dropped.\n");
+}
+
+// Whether the source of what c gets has ended: then our end follows what it lacks.
+static int SourceEnded(const struct session* s, const struct conn* c)
+{
+    if (!s->live) return 1;
+    return c == &s->cli ? s->downended : s->upended;
+}
+
+// A connection that lacks nothing gets our end, or its reset once what was on
+// its way arrived; one whose both sides have ended is closed. A failure
+// fails the session where the connection is the client or server 1.
+static void Finish(struct session* s, struct conn* c)
+{
+    if (!Open(c) || c->connecting || connlacks(c)) return;
+    if (c->resetdue) {
+        if (connunacked(c) == 0) connclose(c, 1);
         return;
     }
-    s->s2connecting = 1;
-}
-
-// Server 2: its connect, what it lacks, and its answers, thrown away. Its
-// end or failure drops it.
-static void ServeServer2(struct session* s, const struct waitset* set, int entry)
-{
-    if (s->s2connecting && waitready(set, entry, WANTWRITE)) {
-        if (connectedtcpcli(s->s2) != 0) {
+    if (!c->passed && SourceEnded(s, c) && connend(c) != 0) {
+        if (c == &s->s2) {
             DropServer2(s, 1);
-            return;
+        } else {
+            Fail(s, c);
         }
-        s->s2connecting = 0;
-        s->s2since = monotonicms();
-    } else if (waitready(set, entry, WANTWRITE)) {
-        int n = backlogsend(&s->mirror, s->s2);
-        if (n < 0) {
-            DropServer2(s, 0);
-            return;
+        return;
+    }
+    if (c->passed && c->ended) connclose(c, 0);
+}
+
+// A peer that failed: server 2 is dropped, the others fail the session.
+static void Failed(struct session* s, struct conn* c)
+{
+    if (c == &s->s2) {
+        DropServer2(s, 1);
+    } else {
+        Fail(s, c);
+    }
+}
+
+// Its connect, what it lacks, then what it says: relayed while live for the
+// client and server 1, thrown away otherwise.
+static void ServeConn(struct session* s, struct conn* c, const struct waitset* set)
+{
+    if (!Open(c)) return;
+    if (c->connecting) {
+        if (!waitready(set, c->entry, WANTWRITE)) return;
+        if (c == &s->s1) {
+            Server1Connected(s);
+        } else if (connconnected(c) != 0) {
+            DropServer2(s, 1);
         }
-        if (n > 0) s->s2since = monotonicms();
+        return;
     }
-    if (waitready(set, entry, WANTREAD)) {
-        int r = discardsome(s->s2);
-        if (r != 0) DropServer2(s, r > 0);
+    if (waitready(set, c->entry, WANTWRITE) && connsend(c) != 0) {
+        Failed(s, c);
+        return;
+    }
+    if (!waitready(set, c->entry, WANTREAD)) return;
+    if (s->live && c == &s->cli) {
+        FromClient(s);
+    } else if (s->live && c == &s->s1) {
+        FromServer1(s);
+    } else if (conndiscard(c) < 0) {
+        Failed(s, c);
     }
 }
 
-// What each peer is waited for: readable where its direction has room,
-// writable only where something is pending for it or its connect is under way.
-static int ClientWants(const struct session* s)
+// Whether the live session reads server 1 for what it relays: only while
+// the client has taken its last chunk.
+static int Relayed(const struct session* s, const struct conn* c)
 {
-    // A negative `timeout` reads nothing: the relay ends once connected.
-    int room = timeout >= 0 && !s->s1connecting && !s->up.ended && Pending(&s->up) == 0;
-    return (room ? WANTREAD : 0) | (Pending(&s->down) > 0 ? WANTWRITE : 0);
+    return s->live && c == &s->s1 && !readonly && s->cli.outsize == 0;
 }
 
-static int Server1Wants(const struct session* s)
+// Whether c's silence after our end counts: always, but for server 1's while
+// the live session cannot read it.
+static int Heard(const struct session* s, const struct conn* c)
 {
-    if (s->s1connecting) return WANTWRITE;
-    int room = !readonly && !s->down.ended && Pending(&s->down) == 0;
-    return (room ? WANTREAD : 0) | (Pending(&s->up) > 0 ? WANTWRITE : 0);
+    return !(s->live && c == &s->s1) || Relayed(s, c);
 }
 
-static int Server2Wants(const struct session* s)
+// What each connection is waited for: readable where its direction has room
+// (or what it says is thrown away), writable only while its connect is
+// under way or it lacks bytes.
+static int Wants(const struct session* s, const struct conn* c)
 {
-    if (s->s2connecting) return WANTWRITE;
-    return WANTREAD | (backlogsize(&s->mirror) > 0 ? WANTWRITE : 0);
-}
-
-// The bounds running now, each with the line its end prints: a connect or a
-// pending send without progress, server 1's silence after the client's end.
-enum { BOUNDCLIENT, BOUNDSERVER1, BOUNDSERVER2, BOUNDQUIET, BOUNDS };
-static void Bounds(const struct session* s, long long at[BOUNDS])
-{
-    for (int i = 0; i < BOUNDS; i++) at[i] = -1;
-    if (Pending(&s->down) > 0) at[BOUNDCLIENT] = s->clisince + PROGRESSMS;
-    if (s->s1connecting || Pending(&s->up) > 0) at[BOUNDSERVER1] = s->s1since + PROGRESSMS;
-    if (s->s2 != INVALID_SOCKET && (s->s2connecting || backlogsize(&s->mirror) > 0))
-        at[BOUNDSERVER2] = s->s2since + PROGRESSMS;
-    if (s->up.passed && !s->down.ended && Pending(&s->down) == 0) at[BOUNDQUIET] = s->quietsince + PROGRESSMS;
-}
-
-static void CheckBounds(struct session* s)
-{
-    long long at[BOUNDS];
-    Bounds(s, at);
-    long long now = monotonicms();
-    if (at[BOUNDCLIENT] >= 0 && now >= at[BOUNDCLIENT]) {
-        fputs("send() failed.\n", stdout);
-        FailClient(s);
+    if (!Open(c)) return 0;
+    if (c->connecting) return WANTWRITE;
+    int read = !c->ended;
+    if (s->live && c == &s->cli) {
+        // A negative `timeout` reads nothing: the relay ends once connected.
+        read = read && timeout >= 0 && !s->s1.connecting && s->s1.outsize == 0;
+    } else if (s->live && c == &s->s1) {
+        read = read && Relayed(s, c);
     }
-    if (at[BOUNDSERVER1] >= 0 && now >= at[BOUNDSERVER1]) {
-        fputs(s->s1connecting ? "connect() failed.\n" : "send() failed.\n", stdout);
-        FailServer1(s);
-    }
-    if (at[BOUNDSERVER2] >= 0 && now >= at[BOUNDSERVER2]) {
-        fputs(s->s2connecting ? "connect() failed.\n" : "send() failed.\n", stdout);
-        DropServer2(s, 0);
-    }
-    // Server 1 has nothing more to say.
-    if (at[BOUNDQUIET] >= 0 && now >= at[BOUNDQUIET]) s->over = 1;
+    return (read ? WANTREAD : 0) | (connlacks(c) ? WANTWRITE : 0);
 }
 
-// The wait's deadline: the nearest bound, the endings', and a positive
-// `timeout`, which bounds each wait and nothing else.
-static long long Deadline(const struct session* s, long long endings)
+// A bound that ran out: a connect not made, a peer that took nothing, or
+// one silent after our end, which is closed in order.
+static void Expire(struct session* s, struct conn* c)
 {
-    long long at[BOUNDS];
-    Bounds(s, at);
-    long long nearest = endings;
-    for (int i = 0; i < BOUNDS; i++) {
-        if (at[i] >= 0 && (nearest < 0 || at[i] < nearest)) nearest = at[i];
+    if (c->bound == BOUNDHEAR) {
+        connclose(c, 0);
+        return;
     }
-    if (timeout > 0) {
+    logline(c->bound == BOUNDCONNECT ? "connect() failed.\n" : "send() failed.\n");
+    if (c == &s->s1 && c->connecting) {
+        connclose(c, 1);
+        s->live = 0;
+    } else {
+        Failed(s, c);
+    }
+}
+
+// The order each turn serves them in: server 1's connect and what it lacks
+// first, so that the client's next chunk finds room.
+static void Conns(struct session* s, struct conn* list[3])
+{
+    list[0] = &s->s1;
+    list[1] = &s->cli;
+    list[2] = &s->s2;
+}
+
+// The live part is over once server 1 is gone, its end was passed on, or a
+// negative `timeout` has seen the connects decided.
+static void CheckLive(struct session* s)
+{
+    if (!s->live) return;
+    if (!Open(&s->s1) || !Open(&s->cli) || s->cli.passed) s->live = 0;
+    if (timeout < 0 && !s->s1.connecting && !s->s2.connecting) s->live = 0;
+}
+
+static int Done(const struct session* s) { return !Open(&s->cli) && !Open(&s->s1) && !Open(&s->s2); }
+
+// Frees what only relaying needs; an ending connection still holds its chunk.
+static void Settle(struct session* s)
+{
+    if (s->live) return;
+    CloseSpyFile(&s->spy);
+    if (s->s1.outsize == 0) {
+        free(s->up);
+        s->up = NULL;
+    }
+    if (s->cli.outsize == 0) {
+        free(s->down);
+        s->down = NULL;
+    }
+}
+
+static int Serve(void* session, const struct waitset* set)
+{
+    struct session* s = (struct session*)session;
+    struct conn* list[3];
+    Conns(s, list);
+    if (set != NULL) {
+        for (struct conn* c : list) ServeConn(s, c, set);
+    }
+    CheckLive(s);
+    for (struct conn* c : list) {
+        Finish(s, c);
+        CheckLive(s);
+        if (!Open(c)) continue;
+        connarm(c, Heard(s, c));
+        if (connexpired(c)) Expire(s, c);
+        CheckLive(s);
+    }
+    for (struct conn* c : list) Finish(s, c);
+    Settle(s);
+    if (s->live) return SESSIONLIVE;
+    return Done(s) ? SESSIONDONE : SESSIONENDING;
+}
+
+static long long Wait(void* session, struct waitset* set)
+{
+    struct session* s = (struct session*)session;
+    struct conn* list[3];
+    long long nearest = -1;
+    Conns(s, list);
+    for (struct conn* c : list) {
+        c->entry = waitadd(set, c->sock, Wants(s, c));
+        long long deadline = conndeadline(c);
+        if (deadline >= 0 && (nearest < 0 || deadline < nearest)) nearest = deadline;
+    }
+    // A positive `timeout` bounds each wait of a live session, and nothing else.
+    if (s->live && timeout > 0) {
         long long bound = monotonicms() + timeout;
         if (nearest < 0 || bound < nearest) nearest = bound;
     }
     return nearest;
 }
 
-// A negative `timeout` ends the relay once the connects are done.
-static int Connected(const struct session* s) { return !s->s1connecting && !s->s2connecting; }
-
-static void Relay(struct session* s)
+// A stop: nothing more is relayed, and connects under way are reset at once.
+static void Stop(void* session)
 {
-    while (!s->over && !(timeout < 0 && Connected(s))) {
-        struct waitset set;
-        waitclear(&set);
-        int cli = waitadd(&set, s->cli, ClientWants(s));
-        int s1 = waitadd(&set, s->s1, Server1Wants(s));
-        int s2 = waitadd(&set, s->s2, s->s2 != INVALID_SOCKET ? Server2Wants(s) : 0);
-        long long endings = endingswait(s->endings, &set);
-
-        // A stop ends all reading at once; the ending sends what is pending.
-        if (waitrun(&set, Deadline(s, endings), 1) < 0) return;
-        endingsserve(s->endings, &set);
-
-        // Server 1's connect, then the client's chunk, then server 1's.
-        if (s->s1connecting && waitready(&set, s1, WANTWRITE)) {
-            Server1Connected(s);
-        } else if (waitready(&set, s1, WANTWRITE) && Forward(&s->up, s->s1, &s->s1since) != 0) {
-            FailServer1(s);
-        }
-        if (s->over) return;
-        if (waitready(&set, cli, WANTREAD)) FromClient(s);
-        if (s->over) return;
-        if (waitready(&set, cli, WANTWRITE)) ToClient(s);
-        if (s->over) return;
-        if (waitready(&set, s1, WANTREAD)) FromServer1(s);
-        if (s->over) return;
-        if (s->s2 != INVALID_SOCKET) ServeServer2(s, &set, s2);
-        CheckBounds(s);
-    }
+    struct session* s = (struct session*)session;
+    s->live = 0;
+    if (s->s1.connecting) connclose(&s->s1, 1);
+    if (s->s2.connecting) DropServer2(s, 1);
 }
 
-// One connection's part of the ending: what it still lacks of its
-// direction's chunk. Its bound counts from its last progress while it lacks
-// bytes or has had our end, and starts now otherwise.
-static struct endconn Handed(SOCKET sock, int reference, const struct direction* to, int peerended, long long since)
+static int CutMirror(void* session)
 {
-    struct endconn c = {};
-    c.sock = sock;
-    c.holdsreference = reference;
-    c.sendended = to->passed;
-    c.peerended = peerended;
-    c.since = Pending(to) > 0 || to->passed ? since : monotonicms();
-    if (sock != INVALID_SOCKET && Pending(to) > 0 && backlogadd(&c.pending, to->chunk + to->taken, (size_t)Pending(to)) != 0) {
-        resettcp(sock, reference);
-        c.sock = INVALID_SOCKET;
-    }
-    return c;
-}
-
-// The session's connections go to the server loop, which ends them beside
-// the next session; what server 2 lacks goes with it. A connect still under
-// way has nothing to finish.
-static void HandBack(struct session* s, struct endsession* handback)
-{
-    if (s->s1connecting) {
-        resettcp(s->s1, 1);
-        s->s1 = INVALID_SOCKET;
-    }
-    handback->count = 0;
-    handback->conns[handback->count++] = Handed(s->cli, 0, &s->down, s->up.ended, s->clisince);
-    handback->conns[handback->count++] = Handed(s->s1, 1, &s->up, s->down.ended, s->s1since);
-    if (s->s2 != INVALID_SOCKET) {
-        struct endconn c = {};
-        c.sock = s->s2;
-        c.holdsreference = 1;
-        c.mirror = 1;
-        c.connecting = s->s2connecting;
-        c.pending = s->mirror;
-        c.since = s->s2connecting || backlogsize(&s->mirror) ? s->s2since : monotonicms();
-        handback->conns[handback->count++] = c;
-        memset(&s->mirror, 0, sizeof(s->mirror));
-    }
-}
-
-int handlecli(SOCKET cli, struct endings* e, struct endsession* handback, void* user)
-{
-    (void)user;
-
-    struct session s = {};
-    s.cli = cli;
-    s.s1 = s.s2 = INVALID_SOCKET;
-    s.endings = e;
-    handback->count = 1;
-    handback->conns[0] = endconn{};
-    handback->conns[0].sock = cli;
-    handback->conns[0].since = monotonicms();
-
-    if (OpenSpyFile(&s.spy) != 0) return 1;
-    if (inittcpcli(&s.s1, cli1address, cli1port) != 0) {
-        CloseSpyFile(&s.spy);
-        return 1;
-    }
-    s.s1connecting = 1;
-    s.s1since = monotonicms();
-    s.up.chunk = (char*)malloc(CHUNKSIZE);
-    s.down.chunk = (char*)malloc(CHUNKSIZE);
-    if (s.up.chunk == NULL || s.down.chunk == NULL) {
-        fputs("malloc() failed.\n", stdout);
-        s.over = 1;
-    }
-
-    Relay(&s);
-    CloseSpyFile(&s.spy);
-    HandBack(&s, handback);
-    free(s.up.chunk);
-    free(s.down.chunk);
+    struct session* s = (struct session*)session;
+    if (!Open(&s->s2) || s->s2.queue.held == 0) return 0;
+    DropServer2(s, 1);
     return 1;
 }
+
+static void Release(void* session)
+{
+    struct session* s = (struct session*)session;
+    DropServer2(s, 0);
+    connclose(&s->cli, connlost(&s->cli) || s->cli.resetdue);
+    connclose(&s->s1, connlost(&s->s1) || s->s1.resetdue);
+    CloseSpyFile(&s->spy);
+    free(s->up);
+    free(s->down);
+    free(s);
+}
+
+// The client handler: a session for each accepted client.
+void* handlecli(SOCKET cli, void* user)
+{
+    (void)user;
+    struct session* s = (struct session*)calloc(1, sizeof(*s));
+    if (s == NULL) {
+        logline("malloc() failed.\n");
+        closetcp(cli, 0);
+        return NULL;
+    }
+    connaccept(&s->cli, cli);
+    s->s1.sock = s->s2.sock = INVALID_SOCKET;
+    if (OpenSpyFile(&s->spy) != 0 || connopen(&s->s1, cli1address, cli1port) != 0) return s;
+    s->up = (char*)malloc(CHUNKSIZE);
+    s->down = (char*)malloc(CHUNKSIZE);
+    if (s->up == NULL || s->down == NULL) {
+        logline("malloc() failed.\n");
+        return s;
+    }
+    s->live = 1;
+    return s;
+}
+
+const struct clienthandler relayhandler = {handlecli, Wait, Serve, Stop, CutMirror, Release, NULL};

@@ -92,7 +92,8 @@ struct HexTable {
 static constexpr HexTable hex;
 
 // A byte whose text was started counts as written: its text is completed
-// before anything else, by this chunk's write or a later one.
+// before anything else, by this chunk's write or a later one. A chunk that
+// misses bytes prints one line, however many it misses.
 static void RecordHex(struct spyfile* spy, const char* chunk, int n)
 {
     char* text = spy->text;
@@ -104,7 +105,7 @@ static void RecordHex(struct spyfile* spy, const char* chunk, int n)
         spy->cutsize = BYTETEXT * started - written;
         memcpy(spy->cut, text + written, (size_t)spy->cutsize);
     }
-    for (int i = started; i < n; i++) fputs("fprintf() failed.\n", stdout);
+    if (started < n) fputs("fprintf() failed.\n", stdout);
 }
 
 void RecordChunk(struct spyfile* spy, const char* chunk, int n)
@@ -112,7 +113,7 @@ void RecordChunk(struct spyfile* spy, const char* chunk, int n)
     if (spy->file == NULL) return;
 
     if (charmode) {
-        for (int i = WriteSpy(spy, chunk, n); i < n; i++) fputs("fputc() failed.\n", stdout);
+        if (WriteSpy(spy, chunk, n) < n) fputs("fputc() failed.\n", stdout);
     } else {
         RecordHex(spy, chunk, n);
     }

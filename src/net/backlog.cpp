@@ -20,6 +20,11 @@ struct backlogblock {
     size_t capacity;  // bytes of data the block holds, after this header
 };
 
+// What every backlog of the process holds, for the budget of server 2's copies.
+static size_t totalheld;
+
+size_t backlogtotal(void) { return totalheld; }
+
 static char* Data(struct backlogblock* block) { return (char*)(block + 1); }
 
 static size_t Size(const struct backlogblock* block) { return sizeof(struct backlogblock) + block->capacity; }
@@ -27,18 +32,32 @@ static size_t Size(const struct backlogblock* block) { return sizeof(struct back
 size_t backlogsize(const struct backlog* b) { return b->size; }
 
 // Blocks double with the backlog, up to BIGBLOCK: a chunk's remainder costs
-// one small block, a long lag big ones.
+// one small block, a long lag big ones. One block takes the n bytes whole.
+static size_t BlockSize(size_t lacking, size_t n)
+{
+    size_t total = lacking < BIGBLOCK ? lacking : BIGBLOCK;
+    if (total < sizeof(struct backlogblock) + n) total = sizeof(struct backlogblock) + n;
+    return (total + PAGE - 1) / PAGE * PAGE;
+}
+
+static size_t TailRoom(const struct backlog* b) { return b->tail != NULL ? b->tail->capacity - b->tail->end : 0; }
+
+size_t backlogneed(const struct backlog* b, size_t n)
+{
+    size_t room = TailRoom(b);
+    return n <= room ? 0 : BlockSize(b->size + room, n - room);
+}
+
 static struct backlogblock* NewBlock(struct backlog* b, size_t n)
 {
-    size_t total = b->size < BIGBLOCK ? b->size : BIGBLOCK;
-    if (total < sizeof(struct backlogblock) + n) total = sizeof(struct backlogblock) + n;
-    total = (total + PAGE - 1) / PAGE * PAGE;
+    size_t total = BlockSize(b->size, n);
     struct backlogblock* block = (struct backlogblock*)netpages(total, total >= BIGBLOCK);
     if (block == NULL) return NULL;
     block->next = NULL;
     block->start = block->end = 0;
     block->capacity = total - sizeof(struct backlogblock);
     b->held += total;
+    totalheld += total;
     return block;
 }
 
@@ -73,6 +92,7 @@ static void FreeHead(struct backlog* b)
     b->head = head->next;
     if (b->head == NULL) b->tail = NULL;
     b->held -= Size(head);
+    totalheld -= Size(head);
     netfreepages(head, Size(head));
 }
 

@@ -18,8 +18,8 @@ long long monotonicms(void);
 // ---- One wait over many sockets.
 
 enum { WANTREAD = 1, WANTWRITE = 2 };
-// The listener, a live session's three sockets and ENDINGSMAX ending
-// sessions' three each: a number a select on Windows could take too.
+// The listener, the log, a live session's three sockets and ENDINGSMAX
+// ending sessions' three each: a number a select on Windows could take too.
 enum { WAITMAX = 64 };
 struct waitset {
     int count;
@@ -76,75 +76,131 @@ struct backlog {
     size_t held;                // bytes of memory the blocks hold
 };
 size_t backlogsize(const struct backlog* b);
+// The memory that adding n bytes would take beyond what b holds now.
+size_t backlogneed(const struct backlog* b, size_t n);
+// The memory all backlogs of the process hold together.
+size_t backlogtotal(void);
 // 0, or 1 when no memory could be had (printed).
 int backlogadd(struct backlog* b, const char* data, size_t n);
 // Sends what the socket takes now: the count taken, -1 as sendsome.
 int backlogsend(struct backlog* b, SOCKET sock);
 void backlogfree(struct backlog* b);
 
-// ---- Sessions ending in the background, beside the next one: each
-// connection gets what it lacks, then our end of stream; what it sends is
-// thrown away; it is closed once it ends its side. One with nothing left to
-// take is closed at the latest PROGRESSMS after our end, one that takes none
-// of what it lacks for PROGRESSMS is reset.
-
-// At most this many sessions end at once; one more resets the oldest.
-enum { ENDINGSMAX = 16 };
-// All backlogs together, the live session's and the ending ones', stay
-// within this: a shadow may pause that long behind a fast client.
+// All backlogs together stay within this: server 2 may pause that long
+// behind a fast client, over every session, live and ending.
 enum { BACKLOGMAX = 64 << 20 };
-struct endconn {
-    SOCKET sock;
-    int holdsreference;  // an outgoing connection's library reference goes with it
-    int mirror;          // server 2: a cut copy says "Server 2 dropped."
-    int connecting;      // its connect is still under way
-    int sendended;       // our end of stream is on its way
-    int peerended;       // its end of stream was read
-    struct backlog pending;
-    long long since;     // its last progress, which its bound counts from
-    long unacked;        // after our end: what the peer had not acknowledged when last looked at
-    long long looked;    // when that was
-    int entry;           // its entry in the wait being run
-};
-enum { SESSIONCONNS = 3 };
-struct endsession {
-    int count;
-    struct endconn conns[SESSIONCONNS];
-};
-struct endings {
-    int count;  // the oldest first
-    struct endsession sessions[ENDINGSMAX];
-};
-// Takes the session's connections over; connections already closed are left out.
-void endingsadd(struct endings* e, struct endsession* s);
-// Adds what the endings wait for; their nearest deadline, -1 for none.
-long long endingswait(struct endings* e, struct waitset* set);
-// Serves what the wait found and the deadlines that have come.
-void endingsserve(struct endings* e, const struct waitset* set);
-// The bytes their server 2s still lack.
-size_t endingsbacklog(const struct endings* e);
-// Drops the server 2 of the oldest ending session that still has a backlog:
-// 1, or 0 when none has.
-int endingsdropmirror(struct endings* e);
-// Runs them until each has ended or the deadline (monotonicms) came, then
-// closes what is left, with a reset where bytes are still lacking.
-void endingsfinish(struct endings* e, long long deadline);
 
-// ---- The listening side.
+// ---- A connection: one socket of a session, live or ending, judged by one
+// bound whatever its role. Progress is what the peer takes: a send that took
+// bytes, or a kernel queue for it that went down since it was last looked at.
 
-// A session's handler: serves the accepted client, serving e beside it, and
-// hands the session's connections back in *handback, the client's first.
-// 0, or 1 when the session ended in error (always, as yet).
-typedef int (*clienthandler)(SOCKET cli, struct endings* e, struct endsession* handback, void* user);
+// What a connection's bound waits for: nothing, its connect, that it takes
+// what it lacks or has on its way, or that it speaks or ends after our end.
+enum { BOUNDNONE, BOUNDCONNECT, BOUNDTAKE, BOUNDHEAR };
+struct conn {
+    SOCKET sock;           // INVALID_SOCKET once closed
+    int outgoing;          // to a server: it holds a library reference
+    int connecting;        // its connect is under way
+    int ended;             // its end of stream was read: it is read no more
+    int passed;            // our end of stream went to it
+    int resetdue;          // its session failed: once it has what was on its way, it is reset
+    const char* out;       // the rest of a chunk that it has not taken, owned by its session
+    int outsize;
+    struct backlog queue;  // what it lacks beyond that, held for it
+    int bound;             // what its bound waits for, BOUND...
+    long long since;       // its last progress, or when its bound began
+    long queued;           // the kernel's queue for it when last looked at, plus what was sent since
+    long long looked;      // when that was
+    int entry;             // its entry in the wait being run
+};
+
+// Takes an accepted socket.
+void connaccept(struct conn* c, SOCKET sock);
+// Starts a connect: 0 under way, 1 failed (printed), nothing left open.
+int connopen(struct conn* c, const char* address, const char* port);
+// Once the connect turned writable: 0 made, 1 "connect() failed.".
+int connconnected(struct conn* c);
+// Whether it lacks bytes of ours.
+int connlacks(const struct conn* c);
+// Sends what it takes of data now: the count taken, -1 ("send() failed.").
+int connsendfrom(struct conn* c, const char* data, int n);
+// Sends what it lacks: 0, or -1 as connsendfrom.
+int connsend(struct conn* c);
+// Passes our end of stream: 0, or 1 ("shutdown() failed.").
+int connend(struct conn* c);
+// Receives and throws away what it sent: 0, 1 once its end was read, -1 on failure.
+int conndiscard(struct conn* c);
+// A read of it that its session relays: progress while it is waited for to speak.
+void connheard(struct conn* c);
+// Bytes on their way to it that it has not acknowledged, looked at now;
+// 0 where the platform cannot tell.
+long connunacked(struct conn* c);
+// Whether closing it now loses bytes of ours: its connect was never made, it
+// lacks some, or some on their way were never acknowledged.
+int connlost(struct conn* c);
+// Sets its bound for what it waits for now, hearing: its session reads it
+// for what it says. A new wait starts its count now.
+void connarm(struct conn* c, int hearing);
+// When its bound next needs a look (monotonicms), -1 for none.
+long long conndeadline(const struct conn* c);
+// Whether its bound ran out without progress, looking at its kernel queue
+// first where that is due.
+int connexpired(struct conn* c);
+// Closes it, with a reset when reset, and frees what it held.
+void connclose(struct conn* c, int reset);
+
+// ---- The listening side and the server loop: one wait over the listener,
+// the log, the live session and the sessions ending beside it.
+
+// What the server loop does with sessions; the session is the handler's own.
+enum { SESSIONLIVE, SESSIONENDING, SESSIONDONE };
+struct clienthandler {
+    // A session for the accepted client, or NULL with the client closed.
+    void* (*start)(SOCKET cli, void* user);
+    // Adds what its connections wait for: its nearest deadline, -1 for none.
+    long long (*wait)(void* session, struct waitset* set);
+    // Serves what the wait found (set NULL: nothing) and the bounds that ran
+    // out: SESSIONLIVE, SESSIONENDING once it no longer relays, SESSIONDONE
+    // once nothing of it is left open.
+    int (*serve)(void* session, const struct waitset* set);
+    // A stop: it no longer relays, and connects under way are reset.
+    void (*stop)(void* session);
+    // Cuts its server 2's copy where memory is held for it: whether it did.
+    int (*cutmirror)(void* session);
+    // Closes what is left, with a reset where bytes are lacking, and frees it.
+    void (*release)(void* session);
+    void* user;
+};
+
+// At most this many sessions end at once; one more releases the oldest.
+enum { ENDINGSMAX = 16 };
 
 int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog);
-// Waits for a client while serving e: 0 accepted, 1 failure or a stop, 2
-// nothing accepted within ms (-1: without limit), or the connection went
-// away before it could be accepted.
-int waitforcli(SOCKET srv, SOCKET* pcli, int ms, struct endings* e);
+// Accepts a client whose connection is waiting: 0 accepted (its line
+// printed), 1 failure, 2 it went away before it could be accepted.
+int acceptcli(SOCKET srv, SOCKET* pcli);
 int releasetcpsrv(SOCKET srv);
 
-int LaunchSingleCliTCPSrv(const char* port, clienthandler handler, void* user);
+// Whether server 2's copies may hold more bytes of memory, once the oldest
+// ending sessions' copies gave way where needed.
+int budgetroom(size_t more);
+
+int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler);
+
+// ---- The log: standard output, which never holds up the loop.
+// Queues one whole line (its "\n" included) and writes what standard output takes now.
+void logline(const char* line);
+void logprintf(const char* format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// Adds standard output to the wait, for writing, while lines wait for it.
+void logwait(struct waitset* set);
+// Writes what standard output takes, once the wait found it writable.
+void logserve(const struct waitset* set);
+// At the end of the process: gives standard output a last chance at what waits.
+void logfinish(void);
 
 // ---- Signals, for the whole process: a write to a reader that has gone
 // never ends it, and SIGINT or SIGTERM only ask it to stop. The server loop

@@ -65,7 +65,7 @@ void* netpages(size_t size, int populate);
 void netfreepages(void* pages, size_t size);
 
 // Bytes sent that the peer has not yet acknowledged, still in the socket's
-// queue; 0 where the platform cannot tell.
+// queue; -1 where the platform cannot tell.
 long netunacked(SOCKET sock);
 
 // Makes SIGPIPE harmless where it exists, then hands SIGINT and SIGTERM to

@@ -69,7 +69,7 @@ void netfreepages(void* pages, size_t size) { munmap(pages, size); }
 long netunacked(SOCKET sock)
 {
     int n = 0;
-    return ioctl(sock, SIOCOUTQ, &n) == 0 ? n : 0;
+    return ioctl(sock, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 // An interrupted connect goes on in the background, as one under way does.

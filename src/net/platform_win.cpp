@@ -107,7 +107,7 @@ void netfreepages(void* pages, size_t size)
 long netunacked(SOCKET sock)
 {
     (void)sock;
-    return 0;
+    return -1;
 }
 
 // Without it, each segment of a burst after the first would wait for the

@@ -10,14 +10,14 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
 {
     if (openstreamsocket(psock) != 0) return 1;
     if (netnodelay(*psock) != 0 || netoobinline(*psock) != 0) {
-        fputs("setsockopt() failed.\n", stdout);
+        logline("setsockopt() failed.\n");
         abandonsocket(*psock);
         return 1;
     }
     struct sockaddr_in endpoint;
     makeendpoint(&endpoint, address, port);
     if (netconnect(*psock, (struct sockaddr*)&endpoint, sizeof(endpoint)) < 0) {
-        fputs("connect() failed.\n", stdout);
+        logline("connect() failed.\n");
         abandonsocket(*psock);
         return 1;
     }
@@ -27,7 +27,7 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
 int connectedtcpcli(SOCKET sock)
 {
     if (netconnecterror(sock) == 0) return 0;
-    fputs("connect() failed.\n", stdout);
+    logline("connect() failed.\n");
     return 1;
 }
 
@@ -35,7 +35,7 @@ int sendsome(SOCKET sock, const char* data, int n)
 {
     int r = netsend(sock, data, n);
     if (r == NET_AGAIN) return 0;
-    if (r < 0) fputs("send() failed.\n", stdout);
+    if (r < 0) logline("send() failed.\n");
     return r;
 }
 
@@ -62,7 +62,7 @@ int discardsome(SOCKET sock)
 int endsending(SOCKET sock)
 {
     if (netshutdownsend(sock) != 0) {
-        fputs("shutdown() failed.\n", stdout);
+        logline("shutdown() failed.\n");
         return 1;
     }
     return 0;
@@ -71,7 +71,7 @@ int endsending(SOCKET sock)
 int closetcp(SOCKET sock, int holdsreference)
 {
     if (netclose(sock) != 0) {
-        fputs("closesocket() failed.\n", stdout);
+        logline("closesocket() failed.\n");
         return 1;
     }
     if (holdsreference && netcleanup() != 0) return 1;

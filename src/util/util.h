@@ -7,6 +7,8 @@
 #include <stdio.h>
 
 // Next data line of a text file, skipping lines that start with "%", "#" or "//".
+// A line is read whole, however long: buf gets its first size - 1 characters
+// (with its line feed when they hold it), and the rest of it is dropped.
 // Returns buf, or NULL at the end of the file or on a line starting with "$".
 char* fgets3(FILE* file, char* buf, int size);
 

@@ -87,6 +87,32 @@ TEST_P(ConfigFile, PrintsItsLinesAndTakesEffect)
 
 std::string Plus(const std::string& port, long add) { return std::to_string(std::stol(port) + add); }
 
+// A line of exactly length characters, start first: padding that would give
+// other values wherever a piece of it were read as a line of its own.
+std::string Padded(const std::string& start, size_t length)
+{
+    const std::string pattern = " 0.0.110.194 127";
+    std::string line = start;
+    for (size_t i = 0; line.size() < length; i++) line += pattern[i % pattern.size()];
+    return line;
+}
+
+// Comment lines of 255 characters and more among the values, and values
+// followed by remarks up to such lengths: each is one line.
+void LongLines(std::vector<std::string>& l)
+{
+    l[READONLY] = Padded(l[READONLY], 5000);
+    l[SRVPORT] = Padded(l[SRVPORT], 255);
+    l[CLI1ADDRESS] = Padded(l[CLI1ADDRESS], 256);
+    l[CLI1PORT] = Padded(l[CLI1PORT], 300);
+    l[CLI2PORT] = Padded(l[CLI2PORT], 5000);
+    l.insert(l.begin() + CLI2ADDRESS, Padded("#", 5000));
+    l.insert(l.begin() + CLI1ADDRESS, Padded("//", 300));
+    l.insert(l.begin() + SRVPORT, Padded("%", 256));
+    l.insert(l.begin() + TIMEOUT, Padded("#", 255));
+    l.insert(l.begin(), Padded("# Gorvane settings", 300));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigFile,
     ::testing::Values(
@@ -99,6 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
                      l.push_back("# trailing remark");
                  },
                  "\n", 0, Outcome::Relays},
+        FileCase{"CommentLineOf300CharactersBeforeTheValues",
+                 [](std::vector<std::string>& l) { l.insert(l.begin(), Padded("#", 300)); }, "\n", 0,
+                 Outcome::Relays},
+        FileCase{"LinesOfAnyLengthAreOneLineEach",
+                 [](std::vector<std::string>& l) {
+                     l[READONLY] = "1";
+                     LongLines(l);
+                 },
+                 "\n", 0, Outcome::ReadOnly},
+        FileCase{"LinesOfAnyLengthAreOneLineEachWithCrLf", LongLines, "\r\n", 0, Outcome::Relays},
         FileCase{"CrLfLineEndsAndRemarksAfterValues",
                  [](std::vector<std::string>& l) {
                      l[READONLY] = "1 read-only please";

@@ -67,17 +67,11 @@ public:
         Echoed(client, PatternBytes(6 << 20, 191));
         uploadEnd = Clock::now();
     }
-    void EndServer2()
-    {
-        ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(5000))));
-        server2->EndSending(0);
-    }
 };
 
 enum class Server2End {
     OwnClose,  // it closed or reset the connection itself
-    Closed,    // it ended its side first: the program closes in order
-    Reset,     // it had not: the program resets it
+    Reset,     // the program reset it
 };
 
 struct FaultCase {
@@ -168,8 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
                   Server2End::OwnClose},
         FaultCase{"ResettingAfter8KiB", Faulty(Behaviour::Fault::ResetAfter), false, Uploads, {}, true, false,
                   Server2End::OwnClose},
-        FaultCase{"EndingItsSide", {}, false, [](Server2Fault& test, Client&) { test.EndServer2(); }, {}, false,
-                  false, Server2End::Closed},
         FaultCase{"StoppingToRead", Faulty(Behaviour::Fault::NeverRead), false, Uploads, {"send() failed."}, false,
                   true, Server2End::Reset}),
     CaseName<FaultCase>);

@@ -300,10 +300,11 @@ struct FullCase {
     size_t before;  // bytes recorded first: their text ends just short of a 4 KiB page
 };
 
-class SpyDiskFull : public Spy, public ::testing::WithParamInterface<FullCase> {
+class SpyOnSmallDisk : public Spy {
 protected:
     // Sends bytes and waits until server 1 has them: each chunk is recorded
-    // before it is sent on.
+    // before it is sent on, and a send that waits for the one before is one
+    // chunk of its own.
     void Relay(Client& client, const std::string& bytes, size_t* total)
     {
         ASSERT_TRUE(client.Send(bytes));
@@ -312,9 +313,13 @@ protected:
     }
 };
 
+class SpyDiskFull : public SpyOnSmallDisk, public ::testing::WithParamInterface<FullCase> {};
+
 // A write that fails may cut a byte's text; the file goes on at the start of
-// a byte's text all the same, so it stays decodable, and only the bytes
-// reported as failed are missing, all in one run.
+// a byte's text all the same, so it stays decodable. The chunk that failed
+// prints one line and lacks the rest of its bytes from the first one whose
+// text was not started; a cut text never completed loses its byte, with one
+// more line at the end.
 TEST_P(SpyDiskFull, FileGoesOnAtAByteAndLacksOnlyTheBytesReported)
 {
     const FullCase& c = GetParam();
@@ -323,10 +328,10 @@ TEST_P(SpyDiskFull, FileGoesOnAtAByteAndLacksOnlyTheBytesReported)
     StartServers();
     config.charmode = c.charmode;
     ASSERT_NO_FATAL_FAILURE(Launch());
-    // Few enough failures that their lines fit in the pipe the test reads later.
     const std::string before = PatternBytes(c.before, 171), during = PatternBytes(1000, 172),
                       after = PatternBytes(1000, 173);
     std::string stream = before + during;
+    size_t full = 0;  // the file's size once the disk was full
     {
         size_t total = 0;
         Client client = Connect();
@@ -336,8 +341,9 @@ TEST_P(SpyDiskFull, FileGoesOnAtAByteAndLacksOnlyTheBytesReported)
         std::vector<std::string> files = SpyFiles();
         ASSERT_EQ(files.size(), 1u);
         // The page's last bytes were written, the rest of that write failed.
+        full = dir.Read(files[0]).size();
         if (!c.charmode) {
-            ASSERT_NE(dir.Read(files[0]).size() % 3, 0u) << "no byte's text was cut";
+            ASSERT_NE(full % 3, 0u) << "no byte's text was cut";
         }
         if (c.resumes) {
             disk.Free();
@@ -348,8 +354,15 @@ TEST_P(SpyDiskFull, FileGoesOnAtAByteAndLacksOnlyTheBytesReported)
     std::vector<std::string> lines;
     ASSERT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(10000)), &lines));
     const std::string failed = c.charmode ? "fputc() failed." : "fprintf() failed.";
-    for (const auto& line : lines) ASSERT_EQ(line, failed);
-    ASSERT_GT(lines.size(), 0u) << "the disk never filled up";
+    const bool cutLost = !c.charmode && !c.resumes;
+    EXPECT_EQ(lines, std::vector<std::string>(cutLost ? 2 : 1, failed));
+
+    // The bytes kept: all up to the first one not started, then all after the
+    // chunk that failed.
+    const size_t kept = c.charmode ? full : cutLost ? full / 3 : (full + 2) / 3;
+    ASSERT_GE(kept, before.size()) << "bytes recorded before the disk filled are missing";
+    ASSERT_LT(kept, before.size() + during.size()) << "no byte of the chunk that failed is missing";
+    const std::string expected = stream.substr(0, kept) + stream.substr(before.size() + during.size());
 
     auto files = SpyFiles();
     ASSERT_EQ(files.size(), 1u);
@@ -362,12 +375,8 @@ TEST_P(SpyDiskFull, FileGoesOnAtAByteAndLacksOnlyTheBytesReported)
         if (!c.resumes) text.resize(text.size() - text.size() % 3);
         ASSERT_TRUE(DecodeHex(text, &recorded));
     }
-    ASSERT_EQ(recorded.size() + lines.size(), stream.size());
-    size_t head = 0;
-    while (head < recorded.size() && recorded[head] == stream[head]) head++;
-    std::string tail = recorded.substr(head);
-    EXPECT_EQ(Fingerprint(stream.substr(stream.size() - tail.size())), Fingerprint(tail))
-        << "the bytes missing are not one run, from offset " << head;
+    EXPECT_EQ(recorded.size(), expected.size());
+    EXPECT_EQ(Fingerprint(recorded), Fingerprint(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SpyDiskFull,
@@ -375,6 +384,44 @@ INSTANTIATE_TEST_SUITE_P(Forms, SpyDiskFull,
                                            FullCase{"RawResuming", 1, true, 4090},
                                            FullCase{"HexNeverResuming", 0, false, 1364}),
                          CaseName<FullCase>);
+
+class SpyChunksFailing : public SpyOnSmallDisk, public ::testing::WithParamInterface<FormCase> {};
+
+// However many of its bytes are lost, a chunk that cannot be written prints
+// one line: a full disk costs a line a chunk, not a line a byte.
+TEST_P(SpyChunksFailing, EachChunkThatCannotBeWrittenPrintsOneLine)
+{
+    SmallDisk disk(dir.path());
+    if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+    StartServers();
+    config.charmode = GetParam().charmode;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    // Full before the spy file is made: no write takes any byte.
+    disk.Fill();
+    const std::vector<size_t> sizes{1, 100, 1000, 2000};
+    const std::string after = PatternBytes(500, 175);
+    {
+        size_t total = 0;
+        Client client = Connect();
+        for (size_t i = 0; i < sizes.size(); i++) {
+            ASSERT_NO_FATAL_FAILURE(Relay(client, PatternBytes(sizes[i], 180 + (uint32_t)i), &total));
+        }
+        disk.Free();
+        ASSERT_NO_FATAL_FAILURE(Relay(client, after, &total));
+    }
+    std::vector<std::string> lines;
+    ASSERT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(10000)), &lines));
+    const std::string failed = GetParam().charmode ? "fputc() failed." : "fprintf() failed.";
+    EXPECT_EQ(lines, std::vector<std::string>(sizes.size(), failed));
+
+    // Recording went on once there was space again.
+    auto files = SpyFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(SameBytes(dir.Read(files[0]), GetParam().charmode ? after : Hex(after)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SpyChunksFailing, ::testing::Values(FormCase{"Hex", 0}, FormCase{"Raw", 1}),
+                         CaseName<FormCase>);
 
 // Root ignores directory permissions, so the working directory is taken away.
 TEST_F(Spy, NoFileCanBeCreatedDropsTheClientWithoutContactingTheServers)

@@ -1,7 +1,9 @@
 // LoadConfig on any contents of "Gorvane.txt": only the documented lines,
 // every text setting a terminated word that was read from the file, the
-// number settings untouched by a file without digits, and every setting
-// whose data line is missing left at its default with two messages.
+// number settings untouched by a file without digits, and every setting as a
+// model of the lines gives it: each line read whole, however long, each
+// value from its own data line, and every setting whose data line is missing
+// left at its default with two messages.
 #include <ctype.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -40,14 +42,54 @@ void CheckText(const char* setting, const char* fallback, const uint8_t* data, s
     if (strcmp(setting, fallback) != 0 && !Contains(data, n, setting)) abort();
 }
 
-// Which of the ten data lines the reader yields for this file.
-void FindMissingLines(bool missing[10])
+// What the file must give, from a model of its lines: each line whole, up to
+// and including its line feed, comments left out; a "$" line or none at all
+// is a missing value; a value is scanned from the line's first 255 characters.
+struct Expected {
+    bool missing[10];
+    int32_t numbers[5];
+    std::string texts[5];
+    size_t messages;
+};
+
+Expected Model(const uint8_t* data, size_t n, const char* const fallbacks[5])
 {
-    FILE* file = fopen("Gorvane.txt", "r");
-    if (file == NULL) abort();
-    char line[256] = "";
-    for (int i = 0; i < 10; i++) missing[i] = fgets3(file, line, sizeof(line)) == NULL;
-    fclose(file);
+    Expected e;
+    e.messages = 0;
+    size_t at = 0;
+    for (int i = 0; i < 10; i++) {
+        std::string line;
+        bool found = false;
+        while (!found && at < n) {
+            const void* end = memchr(data + at, '\n', n - at);
+            size_t length = end != NULL ? (size_t)((const uint8_t*)end - (data + at)) + 1 : n - at;
+            const uint8_t* p = data + at;
+            at += length;
+            if (p[0] == '%' || p[0] == '#' || (length >= 2 && p[0] == '/' && p[1] == '/')) continue;
+            found = true;
+            line.assign((const char*)p, length < 255 ? length : 255);
+        }
+        e.missing[i] = !found || line[0] == '$';
+        if (i < 5) e.numbers[i] = 0;
+        else e.texts[i - 5] = fallbacks[i - 5];
+        if (e.missing[i]) {
+            e.messages += 2;
+            continue;
+        }
+        // As C text: a NUL byte ends it.
+        const char* value = line.c_str();
+        bool taken;
+        if (i < 5) {
+            taken = scanint32(value, &e.numbers[i]) == 1;
+            if (!taken) e.numbers[i] = 0;
+        } else {
+            char word[256];
+            taken = sscanf(value, "%255s", word) == 1;
+            if (taken) e.texts[i - 5] = word;
+        }
+        if (!taken) e.messages += 1;
+    }
+    return e;
 }
 
 size_t CountMessages(void)
@@ -90,19 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n)
     LoadConfig();
     size_t messages = CountMessages();
 
-    bool missing[10];
-    FindMissingLines(missing);
-    size_t gone = 0;
-    for (int i = 0; i < 10; i++) gone += missing[i];
-    // Two for each missing line, at most one for each line that was read.
-    if (messages < 2 * gone || messages > 2 * gone + (10 - gone)) abort();
+    const char* fallbacks[5] = {"27254", "127.0.0.1", "27255", "127.0.0.1", "27256"};
+    const Expected e = Model(data, n, fallbacks);
+    if (messages != e.messages) abort();
 
     int32_t numbers[5] = {readonly, disablecli2, enablespy, charmode, timeout};
     const char* texts[5] = {srvport, cli1address, cli1port, cli2address, cli2port};
-    const char* fallbacks[5] = {"27254", "127.0.0.1", "27255", "127.0.0.1", "27256"};
     for (int i = 0; i < 5; i++) {
-        if (missing[i] && numbers[i] != 0) abort();
-        if (missing[5 + i] && strcmp(texts[i], fallbacks[i]) != 0) abort();
+        // Every setting from its own data line, or its default.
+        if (numbers[i] != e.numbers[i]) abort();
+        if (e.texts[i] != texts[i]) abort();
         CheckText(texts[i], fallbacks[i], data, n);
     }
 

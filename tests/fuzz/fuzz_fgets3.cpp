@@ -1,5 +1,7 @@
 // fgets3 on any buffer size and any stream contents, checked against a
-// line-by-line model of what it must return.
+// line-by-line model of what it must return and what the buffer then holds:
+// every line is read whole, however long, and keeps its first size - 1
+// characters.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,26 +17,37 @@ struct Piece {
     size_t length;
 };
 
-// What one standard line read of at most size - 1 characters takes.
-std::vector<Piece> SplitLikeFgets(const uint8_t* data, size_t n, int size)
+// The stream's lines, each up to and including its line feed, however long.
+std::vector<Piece> SplitLines(const uint8_t* data, size_t n)
 {
-    std::vector<Piece> pieces;
-    size_t most = (size_t)size - 1;
+    std::vector<Piece> lines;
     for (size_t at = 0; at < n;) {
-        size_t length = 0;
-        while (at + length < n && length < most) {
-            length++;
-            if (data[at + length - 1] == '\n') break;
-        }
-        pieces.push_back({at, length});
+        const void* end = memchr(data + at, '\n', n - at);
+        size_t length = end != NULL ? (size_t)((const uint8_t*)end - (data + at)) + 1 : n - at;
+        lines.push_back({at, length});
         at += length;
     }
-    return pieces;
+    return lines;
 }
 
+// Decided by the line's first characters, whatever the buffer holds of it.
 bool IsComment(const uint8_t* p, size_t length)
 {
     return p[0] == '%' || p[0] == '#' || (length >= 2 && p[0] == '/' && p[1] == '/');
+}
+
+// The buffer holds the line's first size - 1 characters, terminated; with no
+// line read yet, it is untouched.
+void CheckBuffer(const char* buf, size_t buffersize, const uint8_t* text, const Piece* line)
+{
+    if (line == NULL) {
+        for (size_t i = 0; i < buffersize; i++) {
+            if (buf[i] != 'x') abort();
+        }
+        return;
+    }
+    size_t kept = line->length < buffersize - 1 ? line->length : buffersize - 1;
+    if (memcmp(buf, text + line->start, kept) != 0 || buf[kept] != '\0') abort();
 }
 
 }  // namespace
@@ -60,24 +73,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n)
     if (size < 2) {
         if (fgets3(stream, buf, size) != NULL) abort();
         if (ftell(stream) != 0) abort();  // the stream is not touched
+        CheckBuffer(buf, buffersize, text, NULL);
     } else {
-        std::vector<Piece> pieces = SplitLikeFgets(text, textlength, size);
+        std::vector<Piece> lines = SplitLines(text, textlength);
         size_t next = 0;
+        const Piece* last = NULL;  // the line read last
         for (;;) {
-            while (next < pieces.size() && IsComment(text + pieces[next].start, pieces[next].length)) next++;
+            while (next < lines.size() && IsComment(text + lines[next].start, lines[next].length)) {
+                last = &lines[next++];
+            }
             char* line = fgets3(stream, buf, size);
-            if (next == pieces.size()) {
-                if (line != NULL) abort();  // end of the stream
+            if (next == lines.size()) {
+                // The end of the stream, however often asked: the buffer keeps the last line.
+                if (line != NULL) abort();
+                CheckBuffer(buf, buffersize, text, last);
+                if (fgets3(stream, buf, size) != NULL) abort();
+                CheckBuffer(buf, buffersize, text, last);
                 break;
             }
-            const Piece& p = pieces[next++];
-            if (text[p.start] == '$') {
-                if (line != NULL) abort();
-                continue;
-            }
-            if (line != buf) abort();
-            if (memcmp(buf, text + p.start, p.length) != 0 || buf[p.length] != '\0') abort();
+            last = &lines[next++];
+            CheckBuffer(buf, buffersize, text, last);
+            if (line != (text[last->start] == '$' ? NULL : buf)) abort();
         }
+        // Every line was read whole.
+        if (ftell(stream) != (long)textlength) abort();
     }
 
     free(buf);

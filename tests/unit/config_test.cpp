@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "Main/Main.h"
 #include "support.h"
@@ -46,7 +47,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 struct ConfigCase {
-    const char* name;
+    std::string name;
     std::optional<std::string> file;  // none: no configuration file at all
     Settings settings;
     std::string printed;
@@ -80,12 +81,15 @@ const ConfigCase kConfigCases[] = {
      {1, 1, 1, 1, 250, "27254", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(2)},
     {"Line254IsWhole", "1\n1\n1\n1\n250\n" + std::string(254, 'a') + "\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
      {1, 1, 1, 1, 250, std::string(254, 'a'), "10.0.0.1", "4001", "10.0.0.2", "4002"}, ""},
-    {"Line255IsFollowedByABlankDataLine", "1\n1\n1\n1\n250\n" + kLong255 + "\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
-     {1, 1, 1, 1, 250, kLong255, "127.0.0.1", "10.0.0.1", "4001", "10.0.0.2"}, Invalid(1)},
-    {"LongerLineRestIsTheNextValue", "1\n1\n1\n1\n250\n" + kLong255 + "bbb\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
-     {1, 1, 1, 1, 250, kLong255, "bbb", "10.0.0.1", "4001", "10.0.0.2"}, ""},
-    {"LongNumberLineShiftsLaterValues", std::string(255, '1') + "\n1\n1\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
-     {INT32_MAX, 0, 1, 1, 1, "250", "4000", "10.0.0.1", "4001", "10.0.0.2"}, Invalid(1)},
+    {"Line255IsWhole", "1\n1\n1\n1\n250\n" + kLong255 + "\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 1, 1, 250, kLong255, "10.0.0.1", "4001", "10.0.0.2", "4002"}, ""},
+    {"LongerLineKeepsIts255FirstCharacters", "1\n1\n1\n1\n250\n" + kLong255 + "bbb\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {1, 1, 1, 1, 250, kLong255, "10.0.0.1", "4001", "10.0.0.2", "4002"}, ""},
+    {"LongNumberLineSaturates", std::string(255, '1') + "\n1\n1\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {INT32_MAX, 1, 1, 1, 250, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, ""},
+    // The example of the old reader's fault: the rest of a 300-character
+    // comment was a data line, so every value moved down one setting.
+    {"Comment300BeforeTheValues", "# " + std::string(298, '-') + "\n" + kTenValues, kTenTaken, ""},
     {"CrLfLineEnds", Replace(kTenValues, "\n", "\r\n"), kTenTaken, ""},
     {"CrLfWithComments", "# c\r\n" + Replace(kTenValues, "\n", "\r\n% c\r\n"), kTenTaken, ""},
     {"EmptyFilePrintsTwentyLines", "", kDefaults, Invalid(20)},
@@ -112,10 +116,11 @@ const ConfigCase kConfigCases[] = {
     // Bad input: the file is read as bytes, never trusted to be text.
     {"NulByteEndsTheValue", "1\0 9\n\0#not a comment\n1\n1\n25\0 0\n40\0 00\n10.0.0.1\n4001\n10.0.0.2\n4002\n"s,
      {1, 0, 1, 1, 25, "40", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(1)},
-    {"MegabyteLineSaturatesAndFillsEveryValue", std::string(1 << 20, '7') + "\n",
-     {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, std::string(255, '7'), std::string(255, '7'),
-      std::string(255, '7'), std::string(255, '7'), std::string(255, '7')},
-     ""},
+    {"MegabyteLineIsOneValue", std::string(1 << 20, '7') + "\n1\n1\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
+     {INT32_MAX, 1, 1, 1, 250, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, ""},
+    {"MegabyteLineAloneLeavesNineMissing", std::string(1 << 20, '7') + "\n",
+     {INT32_MAX, 0, 0, 0, 0, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"}, Invalid(18)},
+    {"MegabyteCommentIsSkipped", "#" + std::string(1 << 20, '7') + "\n" + kTenValues, kTenTaken, ""},
     {"OnlyDollarLinesKeepDefaults", "$\n$\n$ 5\n$\n", kDefaults, Invalid(20)},
     {"MinusOneAsEveryNumber", "-1\n-1\n-1\n-1\n-1\n", {-1, -1, -1, -1, -1, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"},
      Invalid(10)},
@@ -126,6 +131,93 @@ const ConfigCase kConfigCases[] = {
      "0\n0\n0\n0\n0\n4000\n" + std::string(254, '1') + "\n4001\n" + std::string(254, '.') + "\n4002\n",
      {0, 0, 0, 0, 0, "4000", std::string(254, '1'), "4001", std::string(254, '.'), "4002"}, ""},
 };
+
+// Lines of 255 characters and more among the ten values: each is one line,
+// whatever its length. The padding would give other values wherever a piece
+// of it were taken for a data line.
+std::string Padded(const std::string& start, size_t length)
+{
+    const std::string pattern = " 9 8.8.8.8 77";
+    std::string line = start;
+    for (size_t i = 0; line.size() < length; i++) line += pattern[i % pattern.size()];
+    return line;
+}
+
+const std::vector<std::string> kTenLines{"1", "1", "1", "1", "250", "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"};
+
+std::string Join(const std::vector<std::string>& lines, const std::string& eol)
+{
+    std::string text;
+    for (const auto& line : lines) text += line + eol;
+    return text;
+}
+
+std::vector<ConfigCase> LongLineCases()
+{
+    std::vector<ConfigCase> cases;
+    for (size_t n : {255, 256, 300, 5000}) {
+        const std::string size = std::to_string(n);
+        struct Sign {
+            const char* name;
+            const char* start;
+        };
+        for (Sign sign : {Sign{"Hash", "#"}, Sign{"Percent", "%"}, Sign{"Slashes", "//"}}) {
+            for (const char* eol : {"\n", "\r\n"}) {
+                std::vector<std::string> lines;
+                for (const auto& value : kTenLines) {
+                    lines.push_back(Padded(sign.start, n));
+                    lines.push_back(value);
+                }
+                lines.push_back(Padded(sign.start, n));
+                cases.push_back({std::string("CommentsOf") + size + sign.name + (eol[0] == '\r' ? "CrLf" : ""),
+                                 Join(lines, eol), kTenTaken, ""});
+            }
+        }
+        for (const char* eol : {"\n", "\r\n"}) {
+            std::vector<std::string> lines;
+            for (const auto& value : kTenLines) lines.push_back(Padded(value, n));
+            cases.push_back({"RemarksTo" + size + (eol[0] == '\r' ? "CrLf" : ""), Join(lines, eol), kTenTaken, ""});
+            // Without a line end after the last one.
+            std::string text = Join(lines, eol);
+            cases.push_back({"RemarksTo" + size + (eol[0] == '\r' ? "CrLf" : "") + "LastUnended",
+                             text.substr(0, text.size() - std::strlen(eol)), kTenTaken, ""});
+        }
+        {
+            std::vector<std::string> lines = kTenLines;
+            lines[5] = std::string(n, 'p');
+            lines[9] = std::string(n, '9');
+            Settings taken = kTenTaken;
+            taken.srvport = std::string(255, 'p');
+            taken.cli2port = std::string(255, '9');
+            cases.push_back({"TextValuesOf" + size + "KeepTheFirst255", Join(lines, "\n"), taken, ""});
+        }
+        {
+            std::vector<std::string> lines = kTenLines;
+            lines[0] = std::string(n, '1');
+            Settings taken = kTenTaken;
+            taken.readonly = INT32_MAX;
+            cases.push_back({"NumberOf" + size + "Digits", Join(lines, "\n"), taken, ""});
+        }
+        {
+            std::vector<std::string> lines = kTenLines;
+            lines[4] = Padded("$", n);
+            Settings taken = kTenTaken;
+            taken.timeout = 0;
+            cases.push_back({"DollarLineOf" + size, Join(lines, "\n"), taken, Invalid(2)});
+        }
+        {
+            // Data lines that hold no value, each one missing value and no more.
+            std::vector<std::string> lines = kTenLines;
+            lines[1] = std::string(n, ' ');
+            lines[6] = std::string(n, '\t');
+            Settings taken = kTenTaken;
+            taken.disablecli2 = 0;
+            taken.cli1address = "127.0.0.1";
+            cases.push_back({"BlankLinesOf" + size, Join(lines, "\n"), taken, Invalid(2)});
+        }
+    }
+    return cases;
+}
 
 class LoadConfigTest : public testing::TestWithParam<ConfigCase> {
 protected:
@@ -184,6 +276,8 @@ TEST_P(LoadConfigTest, GivesTheSettingsAndLines)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LoadConfigTest, testing::ValuesIn(kConfigCases),
+                         [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(LongLines, LoadConfigTest, testing::ValuesIn(LongLineCases()),
                          [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
 
 // A directory at the name cannot be read as a file: it counts as none.
