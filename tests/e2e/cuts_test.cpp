@@ -1,7 +1,8 @@
-// Server 2 cut short by a stop or by a 17th session ending: a connect under
-// way ends at once and was never reached, and a copy whose last bytes the
-// kernel still holds unacknowledged is cut as surely as one the program
-// holds. Each such server 2 gets its "Server 2 dropped." line, once.
+// Server 2 cut short: by a stop or by a 17th session ending, where a connect
+// under way ends at once and was never reached, and a copy whose last bytes
+// the kernel still holds unacknowledged is cut as surely as one the program
+// holds; or by its own going, before bytes that then never reach it. Each
+// such server 2 gets its "Server 2 dropped." line, once.
 #include <signal.h>
 
 #include <algorithm>
@@ -152,6 +153,52 @@ INSTANTIATE_TEST_SUITE_P(Cuts, UnacknowledgedCopy,
                                            UnacknowledgedCase{"ByTheStopsDeadlineWhileEnding", Cut::StopWhileEnding},
                                            UnacknowledgedCase{"ByA17thSessionEnding", Cut::SeventeenthEnding}),
                          CaseName<UnacknowledgedCase>);
+
+// A server 2 gone after taking all it was sent, with the client going on:
+// the bytes that follow never reach it, and the line says so, once.
+struct GoneCase {
+    const char* name;
+    bool hangsUp;  // else it resets once it has the first bytes
+};
+
+class Server2GoneBeforeMore : public Splitter, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(Server2GoneBeforeMore, IsReportedDroppedOnceWhenTheClientSendsMore)
+{
+    const std::string first = "first";
+    Behaviour b1;
+    b1.echo = true;
+    Behaviour b2;
+    if (!GetParam().hangsUp) {
+        b2.fault = Behaviour::Fault::ResetAfter;
+        b2.resetAfter = first.size();
+    }
+    StartServers(b1, b2);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_EQ(client.Exchange(first, first.size(), Wait(Ms(5000))), first);
+    ASSERT_TRUE(server2->WaitReceived(0, first.size(), Wait(Ms(5000))));
+    if (GetParam().hangsUp) server2->Hangup(0);
+    ASSERT_TRUE(server2->WaitClosed(0, Wait(Ms(5000))));
+    // Its going is seen before the next bytes come.
+    std::this_thread::sleep_for(Ms(200));
+    for (int i = 0; i < 3; i++) {
+        const std::string more = "more " + std::to_string(i);
+        EXPECT_EQ(client.Exchange(more, more.size(), Wait(Ms(5000))), more);
+    }
+    client.EndSending();
+    EXPECT_TRUE(client.ReadToEnd(Wait(Ms(5000))).orderly);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(5000)), &lines));
+    while (auto line = program.NextLine(Ms(500)))
+        if (*line != kIdleLine) lines.push_back(*line);
+    EXPECT_EQ(Count(lines, kDroppedLine), 1) << program.Transcript();
+    EXPECT_EQ(server2->Received(0), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, Server2GoneBeforeMore,
+                         ::testing::Values(GoneCase{"Resetting", false}, GoneCase{"HangingUp", true}),
+                         CaseName<GoneCase>);
 
 }  // namespace
 }  // namespace e2e

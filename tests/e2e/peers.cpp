@@ -506,8 +506,10 @@ void SocketWatch::Loop()
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         lock.unlock();
-        std::vector<TcpEntry> table = TcpTable();
+        // A look counts from its start: a socket made while a long table is
+        // read may be missing from it.
         auto now = Clock::now();
+        std::vector<TcpEntry> table = TcpTable();
         lock.lock();
         looks_.push_back(now);
         for (const TcpEntry& e : table) {
