@@ -16,6 +16,7 @@ namespace {
 
 const Ms kStop(2000);       // everything is over this long after a stop
 const Ms kSlack(2000);      // a loaded machine's scheduling, the watch's sampling
+const Ms kLook(1000);       // how often the program looks at what a peer took
 const Ms kClientLimit(45000);
 const char kDropped[] = "Server 2 dropped.";
 const char kSendFailed[] = "send() failed.";
@@ -474,11 +475,11 @@ void RandomSessions::Check(const Session& s, const Outcome& o, size_t k)
     // The bounds: a live session ends within 10 s of its last sign of life,
     // and each of its connections at most 10 s after that end.
     if (s.liveEnd && !(stopped && *stopped < *s.liveEnd)) {
-        EXPECT_LE(Since(o.active, *s.liveEnd).count(), (kProgress + kSlack).count())
+        EXPECT_LE(Since(o.active, *s.liveEnd).count(), (kProgress + kLook + kSlack).count())
             << "the live session outlived its last sign of life";
     }
     if (o.held && s.liveEnd) {
-        EXPECT_LE(Since(std::max(o.active, *s.liveEnd), *o.held).count(), (kProgress + kSlack).count())
+        EXPECT_LE(Since(std::max(o.active, *s.liveEnd), *o.held).count(), (kProgress + kLook + kSlack).count())
             << "a connection outlived the end of its session";
     }
 
