@@ -957,6 +957,7 @@ Client::Ending Client::ReadToEnd(Ms timeout, size_t bytesPerSecond, Ms every)
         ssize_t r = recv(fd_, buf, allowed, MSG_DONTWAIT);
         if (r > 0) e.bytes.append(buf, (size_t)r);
         if (r == 0) e.orderly = true;
+        e.reset = r < 0 && IsGone(errno);
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
     return e;
@@ -1089,9 +1090,12 @@ std::vector<uint16_t> ListeningPorts(pid_t pid)
     while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
     auto r = ::testing::AssertionFailure();
     r << "got " << got.size() << " bytes, want " << want.size() << "; first difference at offset " << i;
-    if (i < got.size() && i < want.size())
-        r << " (got 0x" << std::hex << (unsigned)(unsigned char)got[i] << ", want 0x"
-          << (unsigned)(unsigned char)want[i] << ")";
+    // Each value is streamed on its own, so a manipulator would not last.
+    if (i < got.size() && i < want.size()) {
+        char bytes[32];
+        snprintf(bytes, sizeof(bytes), " (got 0x%02x, want 0x%02x)", (unsigned char)got[i], (unsigned char)want[i]);
+        r << bytes;
+    }
     return r;
 }
 

@@ -323,6 +323,7 @@ public:
     struct Ending {
         std::string bytes;     // what arrived
         bool orderly = false;  // the program ended the stream: neither a reset nor the time limit
+        bool reset = false;    // the program reset the stream
         std::string sent;      // what was sent meanwhile
     };
     // Reads until the program ends the stream or timeout passes, taking at

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,21 @@ uint16_t HexPort(const std::string& address)
     return colon == std::string::npos ? 0 : (uint16_t)std::stoul(address.substr(colon + 1), nullptr, 16);
 }
 
+// The queues' field, "tx:rx" in hexadecimal.
+void HexQueues(const std::string& queues, size_t* tx, size_t* rx)
+{
+    size_t colon = queues.find(':');
+    if (colon == std::string::npos) return;
+    *tx = std::stoul(queues.substr(0, colon), nullptr, 16);
+    *rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
+}
+
+size_t Unread(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? (size_t)n : 0;
+}
+
 }  // namespace
 
 std::vector<TcpEntry> TcpTable()
@@ -81,7 +97,9 @@ std::vector<TcpEntry> TcpTable()
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
-        entries.push_back({HexPort(local), HexPort(remote), state, inode});
+        TcpEntry e{HexPort(local), HexPort(remote), state, inode};
+        HexQueues(queues, &e.txQueue, &e.rxQueue);
+        entries.push_back(e);
     }
     return entries;
 }
@@ -91,6 +109,16 @@ int HeldSocketsTo(uint16_t remotePort)
     int n = 0;
     for (const TcpEntry& e : TcpTable()) n += e.remote == remotePort && e.state != "0A" && e.inode != "0";
     return n;
+}
+
+KernelQueues QueuedTowards(uint16_t serverPort)
+{
+    KernelQueues k;
+    for (const TcpEntry& e : TcpTable()) {
+        if (e.remote == serverPort && e.inode != "0") k.unacknowledged += e.txQueue;
+        if (e.local == serverPort && e.state != "0A") k.unread += e.rxQueue;
+    }
+    return k;
 }
 
 // ---- ScriptedServer
@@ -149,7 +177,9 @@ std::optional<ConnRecord> ScriptedServer::Record(size_t conn) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (conn >= conns_.size()) return std::nullopt;
-    return conns_[conn]->rec;
+    ConnRecord rec = conns_[conn]->rec;
+    if (conns_[conn]->fd >= 0) rec.unread = Unread(conns_[conn]->fd);
+    return rec;
 }
 
 bool ScriptedServer::WaitSettled(size_t conn, Ms timeout) const
@@ -238,6 +268,7 @@ void ScriptedServer::Accept(Clock::time_point now)
         const ServerPlan& p = c->rec.plan;
         c->queue = Output(*c, p.greeting);
         if (p.endsAtOnce) shutdown(fd, SHUT_WR);
+        c->rec.ended = p.endsAtOnce;
         if (p.quitAfter == 0) Quit(*c, p.quitByReset, now);
         conns_.push_back(std::move(c));
     }
@@ -253,9 +284,7 @@ void ScriptedServer::Serve(Conn& c, short revents, bool reading, Clock::time_poi
     }
     // Not reading now: only a reset, or both sides ended, can be seen.
     c.rec.sawReset = Gone(SocketError(c.fd));
-    CloseSocket(c.fd, false);
-    c.fd = -1;
-    c.rec.open = false;
+    Close(c, false);
 }
 
 void ScriptedServer::Read(Conn& c, Clock::time_point now)
@@ -283,9 +312,8 @@ void ScriptedServer::Read(Conn& c, Clock::time_point now)
         if (p.keepsOpen) return;
     }
     c.rec.sawReset = r < 0 && Gone(errno);
-    CloseSocket(c.fd, false);
-    c.fd = -1;
-    c.rec.open = false;
+    c.rec.ended = r == 0;
+    Close(c, false);
 }
 
 void ScriptedServer::Write(Conn& c, Clock::time_point now)
@@ -294,27 +322,35 @@ void ScriptedServer::Write(Conn& c, Clock::time_point now)
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         c.rec.sawReset = Gone(errno);
-        CloseSocket(c.fd, false);
-        c.fd = -1;
-        c.rec.open = false;
+        Close(c, false);
         return;
     }
     c.rec.out.append(c.queue, 0, (size_t)n);
     c.queue.erase(0, (size_t)n);
     c.rec.lastActivity = now;
-    if (c.queue.empty() && c.closeWhenSent) {
-        CloseSocket(c.fd, false);
-        c.fd = -1;
-        c.rec.open = false;
+    if (c.rec.out.size() >= c.rec.plan.quitAfterSent) {
+        Quit(c, c.rec.plan.quitByReset, now);
+    } else if (c.queue.empty() && c.closeWhenSent) {
+        c.rec.ended = true;
+        Close(c, false);
     }
 }
 
 void ScriptedServer::Quit(Conn& c, bool reset, Clock::time_point now)
 {
+    c.rec.ended = c.rec.ended || !reset;
+    c.rec.quit = true;
+    Close(c, reset);
+    c.rec.lastActivity = now;
+}
+
+// What it never read is kept count of: the program saw it taken.
+void ScriptedServer::Close(Conn& c, bool reset)
+{
+    c.rec.unread = Unread(c.fd);
     CloseSocket(c.fd, reset);
     c.fd = -1;
     c.rec.open = false;
-    c.rec.lastActivity = now;
 }
 
 // ---- ScriptedClient
@@ -431,6 +467,11 @@ void ScriptedClient::Run()
         if (r > 0) {
             record_.got.append(buf, (size_t)r);
             record_.lastActivity = now;
+            if (record_.got.size() >= plan_.resetAfterGot) {
+                CloseSocket(fd_, true);
+                fd_ = -1;
+                break;
+            }
         } else if (r == 0) {
             record_.orderlyEnd = true;
             break;
@@ -465,8 +506,10 @@ void SocketWatch::Loop()
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         lock.unlock();
-        std::vector<TcpEntry> table = TcpTable();
+        // A look counts from its start: a socket made while a long table is
+        // read may be missing from it.
         auto now = Clock::now();
+        std::vector<TcpEntry> table = TcpTable();
         lock.lock();
         looks_.push_back(now);
         for (const TcpEntry& e : table) {

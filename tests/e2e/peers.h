@@ -34,10 +34,19 @@ struct TcpEntry {
     uint16_t remote = 0;
     std::string state;  // "0A" listening, "06" TIME_WAIT, ...
     std::string inode;  // "0" once no process holds the socket
+    size_t txQueue = 0;  // bytes queued to send, not yet acknowledged by the peer
+    size_t rxQueue = 0;  // bytes received and not yet read
 };
 std::vector<TcpEntry> TcpTable();
 // Sockets to that remote port that a process still holds.
 int HeldSocketsTo(uint16_t remotePort);
+// The bytes of all connections to a local server's port that the kernel
+// holds: queued towards the server, and waiting unread at the server.
+struct KernelQueues {
+    size_t unacknowledged = 0;
+    size_t unread = 0;
+};
+KernelQueues QueuedTowards(uint16_t serverPort);
 
 // How a scripted server treats one connection. The bytes it sends are in
 // 128..255, so that a raw spy file tells them from a client's 0..127.
@@ -50,6 +59,7 @@ struct ServerPlan {
     size_t readRate = 0;          // bytes per second at most; 0: as they come
     size_t stallAfter = SIZE_MAX; // then never reads again, and keeps the connection
     size_t quitAfter = SIZE_MAX;  // then closes, or resets with quitByReset
+    size_t quitAfterSent = SIZE_MAX;  // as quitAfter, once the kernel took this many of its bytes
     bool quitByReset = false;
     bool endsAtOnce = false;      // ends its sending side at once and reads on
     size_t lastWords = 0;         // sent after the program's end, then closes
@@ -59,7 +69,7 @@ struct ServerPlan {
     // Reads everything up to the program's end, and ends only after it.
     bool WellBehaved() const
     {
-        return stallAfter == SIZE_MAX && quitAfter == SIZE_MAX && !endsAtOnce;
+        return stallAfter == SIZE_MAX && quitAfter == SIZE_MAX && quitAfterSent == SIZE_MAX && !endsAtOnce;
     }
 };
 
@@ -70,8 +80,14 @@ struct ConnRecord {
     std::string out;           // every byte the kernel took for the program
     bool sawEnd = false;       // the program's end of stream was read
     bool sawReset = false;     // the program reset the connection
+    bool ended = false;        // this side ended its stream in order (a shutdown or a close)
+    bool quit = false;         // closed or reset as its plan says, not by the program
     bool open = true;
+    size_t unread = 0;         // bytes in its receive queue, never read, when it closed or now
     Clock::time_point lastActivity;  // a byte moved, or this side's own end
+
+    // What the program saw taken: read, or waiting unread in the kernel.
+    size_t Taken() const { return in.size() + unread; }
 };
 
 // Accepts on 127.0.0.1; each connection takes the next plan given, or the
@@ -98,6 +114,7 @@ private:
     void Read(Conn& c, Clock::time_point now);
     void Write(Conn& c, Clock::time_point now);
     void Quit(Conn& c, bool reset, Clock::time_point now);
+    void Close(Conn& c, bool reset);
     bool WantsToRead(const Conn& c, Clock::time_point now, Clock::time_point* wake) const;
     std::string Output(Conn& c, size_t n);
 
@@ -126,6 +143,7 @@ struct ClientPlan {
     Ms gap{0};
     size_t readRate = 0;  // bytes per second at most; 0: as they come
     End end = End::HalfClose;
+    size_t resetAfterGot = SIZE_MAX;  // resets once it has read this many bytes
 };
 
 struct ClientRecord {

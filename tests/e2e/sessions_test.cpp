@@ -16,6 +16,7 @@ namespace {
 
 const Ms kStop(2000);       // everything is over this long after a stop
 const Ms kSlack(2000);      // a loaded machine's scheduling, the watch's sampling
+const Ms kLook(1000);       // how often the program looks at what a peer took
 const Ms kClientLimit(45000);
 const char kDropped[] = "Server 2 dropped.";
 const char kSendFailed[] = "send() failed.";
@@ -93,6 +94,24 @@ const Row<ClientPlan> kClients[] = {
          p.bytes = Between(rng, 0, 4096);
          p.end = End::StopsReading;
      }},
+    // Its reset throws away what its kernel had not sent yet.
+    {"resets mid-upload", 3,
+     [](Rng& rng, ClientPlan& p) {
+         p.bytes = Between(rng, 256 << 10, 4 << 20);
+         p.end = End::Reset;
+     }},
+    {"resets mid-download", 2,
+     [](Rng& rng, ClientPlan& p) {
+         p.bytes = Between(rng, 0, 2048);
+         p.readRate = Between(rng, 0, 1) ? Between(rng, 256 << 10, 2 << 20) : 0;
+         p.resetAfterGot = Between(rng, 1, 512 << 10);
+     }},
+    // Takes a little at a time for longer than the bound.
+    {"reads slowly and steadily", 1,
+     [](Rng& rng, ClientPlan& p) {
+         p.bytes = Between(rng, 0, 2048);
+         p.readRate = Between(rng, 32 << 10, 64 << 10);
+     }},
 };
 
 // Both servers' misbehaviours.
@@ -106,6 +125,11 @@ void Stalls(Rng& rng, ServerPlan& p) { p.stallAfter = Between(rng, 0, 64 << 10);
 void EndsAtOnce(Rng&, ServerPlan& p) { p.endsAtOnce = true; }
 void KeepsOpen(Rng&, ServerPlan& p) { p.keepsOpen = true; }
 void ReadsSlowly(Rng& rng, ServerPlan& p) { p.readRate = Between(rng, 1 << 20, 4 << 20); }
+void ResetsMidUpload(Rng& rng, ServerPlan& p)
+{
+    p.quitAfter = Between(rng, 16 << 10, 1 << 20);
+    p.quitByReset = true;
+}
 void Greets(Rng& rng, ServerPlan& p) { p.greeting = Between(rng, 1, 4096); }
 void Nothing(Rng&, ServerPlan&) {}
 
@@ -125,6 +149,13 @@ const Row<ServerPlan> kServer1s[] = {
     {"resets early", 2, ResetsEarly},
     {"stalls", 1, Stalls},
     {"ends its side at once", 1, EndsAtOnce},
+    {"resets mid-upload", 2, ResetsMidUpload},
+    {"resets mid-answer", 2,
+     [](Rng& rng, ServerPlan& p) {
+         p.greeting = Between(rng, 512 << 10, 4 << 20);
+         p.quitAfterSent = Between(rng, 64 << 10, p.greeting);
+         p.quitByReset = true;
+     }},
 };
 
 const Row<ServerPlan> kServer2s[] = {
@@ -138,6 +169,8 @@ const Row<ServerPlan> kServer2s[] = {
     {"resets early", 2, ResetsEarly},
     {"stalls", 1, Stalls},
     {"ends its side at once", 2, EndsAtOnce},
+    {"resets mid-upload", 2, ResetsMidUpload},
+    {"trickles", 2, [](Rng& rng, ServerPlan& p) { p.readRate = Between(rng, 64 << 10, 256 << 10); }},
 };
 
 struct Session {
@@ -175,6 +208,18 @@ Session Draw(Rng& rng, int number)
     // A client that stops reading is given plenty to read; a stalling
     // server, more than the buffers on the way hold.
     if (s.client.end == End::StopsReading) s.s1.greeting = 8 << 20;
+    // A client resetting mid-download, or reading slowly for longer than
+    // the bound, gets that much to read; a server resetting mid-upload, more
+    // than it reads first.
+    if (s.client.resetAfterGot != SIZE_MAX)
+        s.s1.greeting = std::max(s.s1.greeting, s.client.resetAfterGot + Between(rng, 256 << 10, 4 << 20));
+    if (s.client.name == std::string("reads slowly and steadily"))
+        s.s1.greeting = std::max(s.s1.greeting, s.client.readRate * Between(rng, 8, 13));
+    for (const ServerPlan* p : {&s.s1, &s.s2}) {
+        if (p->name != std::string("resets mid-upload") || s.client.bytes > p->quitAfter) continue;
+        s.client.bytes = p->quitAfter + Between(rng, 1, 1 << 20);
+        s.client.piece = 0;
+    }
     if (s.s1.stallAfter != SIZE_MAX || s.s2.stallAfter != SIZE_MAX) {
         s.client.bytes = std::max<size_t>(s.client.bytes, 8 << 20);
         s.client.piece = 0;
@@ -197,6 +242,21 @@ void Split(const std::string& spy, std::string* fromClient, std::string* fromSer
 }
 
 Ms Since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration_cast<Ms>(b - a); }
+
+// A client that reads to the program's end.
+bool Reads(const ClientPlan& p) { return p.end == End::HalfClose && p.resetAfterGot == SIZE_MAX; }
+
+// Whether the client or server 1 may fail, which resets the session's other peers.
+bool MayFail(const Session& s)
+{
+    return !s.s1.WellBehaved() || !Reads(s.client) || s.rec.timedOut;
+}
+
+// Server 1's own end ends the live session, and what the client sends after it is thrown away.
+bool Server1EndsFirst(const ServerPlan& p)
+{
+    return p.endsAtOnce || (!p.quitByReset && (p.quitAfter != SIZE_MAX || p.quitAfterSent != SIZE_MAX));
+}
 
 // What a session left behind, as the checks need it.
 struct Outcome {
@@ -229,6 +289,7 @@ protected:
     std::vector<Outcome> Outcomes(const ScriptedServer& s1, const ScriptedServer& s2, const SocketWatch& watch,
                                   uint16_t srvport);
     void Check(const Session& s, const Outcome& o, size_t k);
+    void CheckCleanEnds(const Session& s, const Outcome& o);
     void CheckLines(const std::vector<Outcome>& outcomes);
 
     std::chrono::seconds budget_{0};
@@ -414,15 +475,15 @@ void RandomSessions::Check(const Session& s, const Outcome& o, size_t k)
     // The bounds: a live session ends within 10 s of its last sign of life,
     // and each of its connections at most 10 s after that end.
     if (s.liveEnd && !(stopped && *stopped < *s.liveEnd)) {
-        EXPECT_LE(Since(o.active, *s.liveEnd).count(), (kProgress + kSlack).count())
+        EXPECT_LE(Since(o.active, *s.liveEnd).count(), (kProgress + kLook + kSlack).count())
             << "the live session outlived its last sign of life";
     }
     if (o.held && s.liveEnd) {
-        EXPECT_LE(Since(std::max(o.active, *s.liveEnd), *o.held).count(), (kProgress + kSlack).count())
+        EXPECT_LE(Since(std::max(o.active, *s.liveEnd), *o.held).count(), (kProgress + kLook + kSlack).count())
             << "a connection outlived the end of its session";
     }
 
-    const bool clientReads = s.client.end == End::HalfClose;
+    const bool clientReads = Reads(s.client);
     if (o.cut) {
         // Each peer has all that was meant for it, or a reset.
         EXPECT_TRUE(!s.s1.WellBehaved() || r1.in == o.fromClient || r1.sawReset) << "server 1 cut without a reset";
@@ -432,12 +493,14 @@ void RandomSessions::Check(const Session& s, const Outcome& o, size_t k)
             << "client cut without a reset";
         return;
     }
+    CheckCleanEnds(s, o);
+    // A server reset while it was not reading keeps the rest unread.
     if (s.s1.WellBehaved()) {
-        EXPECT_TRUE(SameBytes(r1.in, o.fromClient)) << "server 1 lacks bytes";
+        EXPECT_EQ(r1.Taken(), o.fromClient.size()) << "server 1 lacks bytes";
     }
     if (s.s2.WellBehaved()) {
-        EXPECT_TRUE(SameBytes(r2.in, o.fromClient)) << "server 2 lacks bytes";
-        EXPECT_FALSE(r2.sawReset) << "server 2 was reset";
+        EXPECT_EQ(r2.Taken(), o.fromClient.size()) << "server 2 lacks bytes";
+        EXPECT_TRUE(!r2.sawReset || MayFail(s)) << "server 2 was reset";
     }
     if (clientReads) {
         EXPECT_TRUE(SameBytes(s.rec.got, o.fromServer1)) << "the client lacks bytes";
@@ -449,15 +512,73 @@ void RandomSessions::Check(const Session& s, const Outcome& o, size_t k)
     }
 }
 
+// A stream cut short by a failure must never look whole: a peer that read
+// the program's orderly end has all that its source sent, and its source
+// ended that stream, unless the live session's normal end came first.
+void RandomSessions::CheckCleanEnds(const Session& s, const Outcome& o)
+{
+    const bool clientEnded = (s.client.end == End::HalfClose || s.client.end == End::Close) && !s.rec.timedOut &&
+                             s.rec.sent.size() == s.client.bytes;
+    const std::pair<const char*, const std::optional<ConnRecord>*> servers[] = {{"server 1", &o.r1},
+                                                                                {"server 2", &o.r2}};
+    for (const auto& server : servers) {
+        const std::optional<ConnRecord>& r = *server.second;
+        if (!r || !r->sawEnd || Server1EndsFirst(s.s1)) continue;
+        EXPECT_TRUE(clientEnded && r->Taken() == s.rec.sent.size())
+            << server.first << " read an orderly end after " << r->Taken() << " of the " << s.rec.sent.size()
+            << " bytes the client sent" << (clientEnded ? "" : ", a stream the client never ended");
+    }
+    // A server 1 silent after the client's end has its stream ended by the bound.
+    const ConnRecord& r1 = *o.r1;
+    if (s.rec.orderlyEnd && !(s.s1.keepsOpen && Reads(s.client))) {
+        EXPECT_TRUE(r1.ended && s.rec.got.size() == r1.out.size())
+            << "the client read an orderly end after " << s.rec.got.size() << " of the " << r1.out.size()
+            << " bytes server 1 sent" << (r1.ended ? "" : ", a stream server 1 never ended");
+    }
+}
+
+// Whether the program must say that the session's server 2 was dropped:
+// never reached, or short of what the client sent. *may: whether it may say
+// so when the program cannot tell, for a connect it may not have seen made
+// or a server 2 that threw its own queue away.
+bool MustDrop(const Session& s, const Outcome& o, bool* may)
+{
+    *may = false;
+    if (!s.accepted) return false;
+    if (!o.r2) {
+        *may = true;
+        return false;
+    }
+    if (o.r2->Taken() < o.fromClient.size()) return true;
+    // The program cannot tell whether a server 2 that reset the connection
+    // itself, or closed it unread, had taken all: its kernel's queue is lost.
+    const bool quitUnread = o.r2->quit && (!o.r2->ended || o.r2->unread > 0);
+    *may = quitUnread || (o.cut && o.fromClient.empty() && o.r2->in.empty() && o.r2->sawReset);
+    return false;
+}
+
 // Lines cannot be told apart by session, ending sessions' among the live
 // one's: their order and their counts are checked.
 void RandomSessions::CheckLines(const std::vector<Outcome>& outcomes)
 {
-    size_t next = 0, drops = 0, failures = 0, mayDrop = 0, mayFail = 0;
+    size_t next = 0, drops = 0, failures = 0, mustDrop = 0, mayDrop = 0, mayFail = 0;
+    // Sessions whose server 2 misbehaved or was cut, and what it took.
+    std::string short2, whole2;
     for (size_t k = 0; k < sessions.size(); k++) {
         const Session& s = sessions[k];
-        mayDrop += !s.s2.WellBehaved() || outcomes[k].cut;
-        mayFail += !s.s1.WellBehaved() || !s.s2.WellBehaved() || s.client.end != End::HalfClose || outcomes[k].cut;
+        bool may = false;
+        const bool must = MustDrop(s, outcomes[k], &may);
+        const std::string took = "\n  " + s.Describe() + ": server 2 took " +
+                                 std::to_string(outcomes[k].r2 ? outcomes[k].r2->Taken() : 0) + " of " +
+                                 std::to_string(outcomes[k].fromClient.size()) + " bytes";
+        if (must) {
+            short2 += took;
+        } else if (!s.s2.WellBehaved() || outcomes[k].cut) {
+            whole2 += took;
+        }
+        mustDrop += must;
+        mayDrop += may;
+        mayFail += MayFail(s) || !s.s2.WellBehaved() || outcomes[k].cut;
     }
     bool live = false;
     for (const std::string& line : lines) {
@@ -479,7 +600,10 @@ void RandomSessions::CheckLines(const std::vector<Outcome>& outcomes)
     size_t accepted = 0;
     for (const Session& s : sessions) accepted += s.accepted;
     EXPECT_EQ(next, accepted) << "accepted lines out of order";
-    EXPECT_LE(drops, mayDrop) << "server 2 dropped more often than its peers and the stop allow";
+    EXPECT_GE(drops, mustDrop) << drops << " lines \"" << kDropped << "\", fewer than server 2s left short:" << short2;
+    EXPECT_LE(drops, mustDrop + mayDrop) << drops << " lines \"" << kDropped << "\", more than server 2s left short ("
+                                         << mustDrop << ", " << mayDrop << " more maybe):" << short2
+                                         << "\nand whole:" << whole2;
     EXPECT_LE(failures, mayFail) << "more failed sends than failing peers";
 }
 
