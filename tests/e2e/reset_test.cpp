@@ -171,11 +171,14 @@ TEST_P(SessionCut, LeavesEveryOtherPeerAllThatWasReceivedThenAResetOnlyAfterAFai
     if (c.failing != Failing::Client) {
         ExpectEnded("the client", end.bytes, fromServer1, end.reset, end.orderly);
     }
-    // Server 2 took all of its copy: no cut, whatever the session's end.
+    // Server 2 took all of its copy: no cut, whatever the session's end. A
+    // send to the peer that failed may see its failure first.
+    int sendFailures = 0;
     for (const std::string& line : lines) {
-        EXPECT_TRUE(line != kDroppedLine && line != "send() failed.") << "unexpected \"" << line << "\"\n"
-                                                                      << program.Transcript();
+        EXPECT_NE(line, kDroppedLine) << program.Transcript();
+        if (line == "send() failed.") sendFailures++;
     }
+    EXPECT_LE(sendFailures, c.failing == Failing::Nobody ? 0 : 1) << program.Transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(
