@@ -787,11 +787,13 @@ std::string Program::Transcript() const
 
 // ---- Client
 
-Client::Client(uint16_t port, Ms timeout)
+Client::Client(uint16_t port, Ms timeout, int receiveBuffer)
 {
     auto deadline = Clock::now() + timeout;
     do {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Before the connect, so the window offered is as small.
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in a = Loopback(port);
         if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
             uint16_t local = LocalPort(fd);

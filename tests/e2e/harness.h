@@ -273,8 +273,10 @@ private:
 // A client of the program on 127.0.0.1.
 class Client {
 public:
-    // Connects, retrying until the program listens or timeout passes.
-    explicit Client(uint16_t port, Ms timeout = Wait(Ms(5000)));
+    // Connects, retrying until the program listens or timeout passes. A
+    // receiveBuffer (SO_RCVBUF, 0: the system's) this small fills up soon
+    // when nothing is read.
+    explicit Client(uint16_t port, Ms timeout = Wait(Ms(5000)), int receiveBuffer = 0);
     ~Client() { Close(); }
     Client(Client&& other) noexcept : fd_(other.fd_), localPort_(other.localPort_) { other.fd_ = -1; }
     Client& operator=(Client&&) = delete;
