@@ -82,12 +82,23 @@ int netconnect(SOCKET sock, const struct sockaddr* address, int length)
     return WSAGetLastError() == WSAEWOULDBLOCK ? 1 : -1;
 }
 
-int netconnecterror(SOCKET sock)
+static int socketerror(SOCKET sock)
 {
     int error = 0;
     int size = sizeof(error);
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, (char*)&error, &size) != 0) return WSAGetLastError();
     return error;
+}
+
+// Windows may clear the error once it was read, as a wait may have done:
+// a connect that failed has no peer either.
+int netconnecterror(SOCKET sock)
+{
+    int error = socketerror(sock);
+    if (error != 0) return error;
+    struct sockaddr_in peer;
+    int length = sizeof(peer);
+    return getpeername(sock, (struct sockaddr*)&peer, &length) == 0 ? 0 : WSAGetLastError();
 }
 
 void* netpages(size_t size, int populate)
@@ -174,49 +185,131 @@ int netcatchsignals(void (*handler)(int))
     return 0;
 }
 
+// Entries asked for room are looked at each slice of this, else of the
+// longer one: a wait cannot tell a connect under way from a send waiting
+// for room, and either may have news that WSAPoll does not report.
+enum { WAITSLICEMS = 1000, ROOMSLICEMS = 100 };
+
+static int slicems(const struct waitset* set)
+{
+    for (int i = 0; i < set->count; i++) {
+        if (set->want[i] & WANTWRITE) return ROOMSLICEMS;
+    }
+    return WAITSLICEMS;
+}
+
 // WSAPoll, not select: select lists a socket once per set it is in, and
-// wine's server fails on a socket listed twice. A connect that fails shows
-// as an error or a hang-up.
-static int pollonce(struct waitset* set, int ms)
+// wine's server fails on a socket listed twice. A hang-up is readable (the
+// receive reads the end) but no room: an entry asked only for room that
+// WSAPoll reports hung up, as it then does at once whatever it was asked, is
+// set aside for the rest of the wait. 1 ready, 0 not, -1 failed.
+static int pollonce(struct waitset* set, int aside[], int ms)
 {
     WSAPOLLFD fds[WAITMAX];
+    int entry[WAITMAX];
+    ULONG count = 0;
     for (int i = 0; i < set->count; i++) {
-        fds[i].fd = set->socks[i];
-        fds[i].events = (SHORT)(((set->want[i] & WANTREAD) ? POLLRDNORM : 0) | ((set->want[i] & WANTWRITE) ? POLLWRNORM : 0));
-        fds[i].revents = 0;
+        if (aside[i]) continue;
+        fds[count].fd = set->socks[i];
+        fds[count].events = (SHORT)(((set->want[i] & WANTREAD) ? POLLRDNORM : 0) | ((set->want[i] & WANTWRITE) ? POLLWRNORM : 0));
+        fds[count].revents = 0;
+        entry[count++] = i;
     }
-    int r = WSAPoll(fds, (ULONG)set->count, ms);
-    if (r == SOCKET_ERROR) return -1;
+    if (WSAPoll(fds, count, ms) == SOCKET_ERROR) return -1;
 
-    for (int i = 0; i < set->count; i++) {
-        SHORT got = fds[i].revents;
+    int any = 0;
+    for (ULONG k = 0; k < count; k++) {
+        int i = entry[k];
+        SHORT got = fds[k].revents;
         if (got & POLLNVAL) return -1;
         int ready = 0;
         if (got & (POLLRDNORM | POLLHUP | POLLERR)) ready |= WANTREAD;
-        if (got & (POLLWRNORM | POLLHUP | POLLERR)) ready |= WANTWRITE;
+        if (got & (POLLWRNORM | POLLERR)) ready |= WANTWRITE;
         set->ready[i] = ready & set->want[i];
+        if ((got & POLLHUP) && set->ready[i] == 0) aside[i] = 1;
+        any |= set->ready[i] != 0;
     }
-    return r > 0;
+    return any;
 }
 
-// A wait is made of polls of at most WAITSLICEMS, each of which looks at
-// the sockets afresh: a wake-up the socket layer lost (wine's, say) then
-// costs a slice, not a relay that never wakes. A stop request that came
-// during a slice is seen at its end.
-enum { WAITSLICEMS = 1000 };
+// Room at the entries set aside, by select's write set alone, so that each
+// socket is listed once. 1 some, 0 none, -1 failed.
+static int roomaside(struct waitset* set, const int aside[], int ms)
+{
+    fd_set writable;
+    FD_ZERO(&writable);
+    for (int i = 0; i < set->count; i++) {
+        if (aside[i]) FD_SET(set->socks[i], &writable);
+    }
+    struct timeval wait = {ms / 1000, (ms % 1000) * 1000};
+    if (select(0, NULL, &writable, NULL, &wait) == SOCKET_ERROR) return -1;
+    int any = 0;
+    for (int i = 0; i < set->count; i++) {
+        if (aside[i] && FD_ISSET(set->socks[i], &writable)) {
+            set->ready[i] = WANTWRITE;
+            any = 1;
+        }
+    }
+    return any;
+}
 
+static int countaside(const struct waitset* set, const int aside[])
+{
+    int n = 0;
+    for (int i = 0; i < set->count; i++) n += aside[i];
+    return n;
+}
+
+// One slice: WSAPoll for the entries it can wait for, then a look at the
+// room of those set aside; select alone when all are. 1, 0 or -1 as above.
+static int waitslice(struct waitset* set, int aside[], int ms)
+{
+    if (set->count == 0) {
+        // An empty set makes the poll fail: the slice is slept instead.
+        Sleep((DWORD)ms);
+        return 0;
+    }
+    if (countaside(set, aside) == set->count) return roomaside(set, aside, ms);
+    int ready = pollonce(set, aside, ms);
+    if (ready < 0 || countaside(set, aside) == 0) return ready;
+    int room = roomaside(set, aside, 0);
+    return room < 0 ? -1 : (ready | room);
+}
+
+// WSAPoll before Windows 10 2004 never reports a failed connect, and select
+// would report it in a set of its own: an entry asked for room whose socket
+// holds an error is ready for all it was asked, as a failed socket is.
+// Looked at when nothing else was ready.
+static int failedaskingroom(struct waitset* set)
+{
+    int any = 0;
+    for (int i = 0; i < set->count; i++) {
+        if ((set->want[i] & WANTWRITE) && socketerror(set->socks[i]) != 0) {
+            set->ready[i] = set->want[i];
+            any = 1;
+        }
+    }
+    return any;
+}
+
+// A wait is made of slices, each of which looks at the sockets afresh: a
+// wake-up the socket layer lost (wine's, say) then costs a slice, not a
+// relay that never wakes. A stop request that came during a slice is seen
+// at its end.
 int netwait(struct waitset* set, int ms, int stopends)
 {
+    int aside[WAITMAX] = {0};
     long long start = monotonicms();
+    int most = slicems(set);
     for (;;) {
         if (stopends && stoprequested()) return -1;
-        long long slice = WAITSLICEMS;
+        long long slice = most;
         if (ms >= 0) {
             long long left = ms - (monotonicms() - start);
             if (left < slice) slice = left > 0 ? left : 0;
         }
-        // An empty set makes the poll fail: the slice is slept instead.
-        int ready = set->count > 0 ? pollonce(set, (int)slice) : (Sleep((DWORD)slice), 0);
+        int ready = waitslice(set, aside, (int)slice);
+        if (ready == 0) ready = failedaskingroom(set);
         if (ready != 0) return ready;
         if (ms >= 0 && monotonicms() - start >= ms) return 0;
     }

@@ -104,5 +104,42 @@ TEST_F(Connects, ToAServer2ThatNeverAnswersFailsAfterTheBoundAndTheLiveSessionGo
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
 }
 
+// A refused connect is seen when the refusal comes, long before the bound
+// that a silent server runs into: older Windows polls never report it, and
+// the wait must look for itself.
+struct RefusedCase {
+    const char* name;
+    bool server1;  // else server 2
+};
+
+class Refused : public Splitter, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, IsSeenAtOnceNotByTheBound)
+{
+    Behaviour echo;
+    echo.echo = true;
+    server1 = std::make_unique<FakeServer>(echo);
+    server2 = std::make_unique<FakeServer>();
+    config.cli1port = GetParam().server1 ? std::to_string(FreePort()) : server1->portText();
+    config.cli2port = GetParam().server1 ? server2->portText() : std::to_string(FreePort());
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    const auto start = Clock::now();
+    EXPECT_TRUE(program.ExpectLine("connect() failed.", Ms(8000)));
+    EXPECT_LT(Clock::now() - start, Ms(5000)) << "seen by the 10-second bound, not the refusal";
+    if (GetParam().server1) {
+        EXPECT_TRUE(program.ExpectLine(kErrorLine));
+        EXPECT_TRUE(client.WaitClosed());
+        EXPECT_EQ(server2->Connections(), 0u);
+    } else {
+        EXPECT_TRUE(program.ExpectLine(kDroppedLine));
+        ExpectEchoed(client, "on with server 1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Connects, Refused,
+                         ::testing::Values(RefusedCase{"Server1", true}, RefusedCase{"Server2", false}),
+                         CaseName<RefusedCase>);
+
 }  // namespace
 }  // namespace e2e

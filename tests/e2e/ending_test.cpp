@@ -66,6 +66,56 @@ INSTANTIATE_TEST_SUITE_P(
         HalfCloseCase{"ReadOnlyEndsAtOnceWithoutTheLateAnswer", 1, false, "you said hello\n", Ms(4000), ""}),
     CaseName<HalfCloseCase>);
 
+// A client that has ended its side and is still owed an answer is waited
+// for, not polled, both while server 1 takes its time and while the client
+// reads nothing of a long answer. Windows reports such a client hung up on
+// every poll, which is no room to send.
+struct OwedCase {
+    const char* name;
+    Ms after;           // how long after the end server 1 answers
+    size_t answerSize;  // its answer, beyond the 4 MiB a Linux send buffer grows to
+    int receiveBuffer;  // the client's; a small one the answer fills
+};
+
+class OwedAnswer : public Splitter, public ::testing::WithParamInterface<OwedCase> {};
+
+TEST_P(OwedAnswer, CostsAlmostNoProcessorWhileItWaits)
+{
+    const OwedCase& c = GetParam();
+    const std::string answer = PatternBytes(c.answerSize, 31);
+    Behaviour b1;
+    b1.lastWords = answer;
+    b1.lastWordsAfter = c.after;
+    StartServers(b1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ClientSocket socket;
+    socket.receiveBuffer = (size_t)c.receiveBuffer;
+    Client client(srvport, Wait(Ms(10000)), socket);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(program.ExpectLine(AcceptedLine(client.localPort())));
+    ASSERT_TRUE(client.Send("request\n"));
+    client.EndSending();
+    ASSERT_TRUE(server1->WaitReceived(0, 8, Wait(Ms(5000))));
+    std::this_thread::sleep_for(Ms(500));  // a long answer fills what it can meanwhile
+
+    // Well within the 10-second bounds of a silent server 1 and of a client
+    // that takes nothing.
+    const double before = CpuSeconds(program.pid());
+    std::this_thread::sleep_for(Ms(5000));
+    EXPECT_LT(CpuSeconds(program.pid()) - before, 0.5) << "the program spun while the client was owed its answer";
+
+    Client::Ending end = client.ReadToEnd(Wait(Ms(10000)));
+    EXPECT_TRUE(end.orderly);
+    EXPECT_EQ(Fingerprint(end.bytes), Fingerprint(answer));
+    EXPECT_TRUE(program.ExpectLine(kErrorLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OwedAnswer,
+    ::testing::Values(OwedCase{"Server1Answering6sAfterTheEnd", Ms(6000), 16, 0},
+                      OwedCase{"ClientReadingNothingOfALongAnswerForAWhile", Ms(0), 6 << 20, 4096}),
+    CaseName<OwedCase>);
+
 // Bytes still on their way when the client ends: what the relay has not
 // read from a server must not make its close a reset, which would throw away
 // what that server had not read yet.

@@ -666,8 +666,17 @@ bool FakeServer::Refuse(bool refusing)
     return ::testing::AssertionSuccess();
 }
 
+// wine's server has failed on a program killed in the midst of its wait,
+// taking the programs beside it down too: under wine the program is stopped
+// as by Ctrl-C, and killed only when it has not ended by then. Its output
+// goes first, so that a full pipe cannot hold its last lines up.
 void Program::Stop()
 {
+    if (pid_ > 0 && !status_ && LaunchedBy("wine")) {
+        CloseOutput();
+        kill(pid_, SIGINT);
+        WaitExit(Ms(5000));
+    }
     if (pid_ > 0) {
         if (!status_) {
             kill(-pid_, SIGKILL);
@@ -678,8 +687,7 @@ void Program::Stop()
         }
         pid_ = -1;
     }
-    if (out_ >= 0) close(out_);
-    out_ = -1;
+    CloseOutput();
 }
 
 void Program::CloseOutput()

@@ -232,7 +232,8 @@ private:
 };
 
 // The program under test: started with fork/exec in a directory, its standard
-// output read line by line, always killed and reaped at the end.
+// output read line by line, always ended and reaped at the end: killed, or
+// under wine stopped as by Ctrl-C first.
 class Program {
 public:
     Program() = default;

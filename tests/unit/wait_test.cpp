@@ -143,26 +143,80 @@ TEST_F(WaitTest, WaitsOutlastTheirSlices)
     late.join();
 }
 
-// A connect that fails is ready for whatever was asked, and says why.
+// A connect that fails is ready for whatever was asked, and says why, well
+// within the bound: asked for room alone too, as the relay asks, where
+// older Windows polls never tell.
 TEST_F(WaitTest, AFailedConnectIsSeen)
 {
     uint16_t port = 0;
     Bound(&port);  // bound, never listening: its port refuses
-    SOCKET s = kGarbage;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    Own(s, true);
+    for (int want : {(int)WANTWRITE, WANTREAD | WANTWRITE}) {
+        SCOPED_TRACE(want);
+        SOCKET s = kGarbage;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(inittcpcli(&s, "127.0.0.1", std::to_string(port).c_str()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        Own(s, true);
+
+        waitset set;
+        waitclear(&set);
+        int entry = waitadd(&set, s, want);
+        ASSERT_EQ(waitrun(&set, In(PROGRESSMS / 2), 0), 1);
+        EXPECT_TRUE(waitready(&set, entry, want));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(connectedtcpcli(s), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect() failed.\n");
+    }
+}
+
+// Once the peer has ended its side, room is still only room: a full socket
+// is not writable until its peer reads, though Windows reports it hung up
+// on every poll. Asked for reading it is readable, and the receive reads
+// the end.
+TEST_F(WaitTest, AfterThePeersEndAFullSocketWaitsForRoom)
+{
+    SOCKET s;
+    SOCKET peer = Dialled(&s, true);
+    Fill(s);
+    ASSERT_EQ(netshutdownsend(peer), 0);
+    ASSERT_TRUE(Readable(s, kGenerousMs)) << "the peer's end never came";
 
     waitset set;
     waitclear(&set);
-    int entry = waitadd(&set, s, WANTREAD | WANTWRITE);
-    ASSERT_EQ(waitrun(&set, In(PROGRESSMS), 0), 1);
-    EXPECT_TRUE(waitready(&set, entry, WANTREAD));
-    EXPECT_TRUE(waitready(&set, entry, WANTWRITE));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(connectedtcpcli(s), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect() failed.\n");
+    int full = waitadd(&set, s, WANTWRITE);
+    long long start = monotonicms();
+    EXPECT_EQ(waitrun(&set, In(300), 0), 0);
+    EXPECT_FALSE(waitready(&set, full, WANTWRITE));
+    EXPECT_GE(monotonicms() - start, 250) << "the wait came back before its deadline";
+
+    waitclear(&set);
+    int both = waitadd(&set, s, WANTREAD | WANTWRITE);
+    ASSERT_EQ(waitrun(&set, In(kGenerousMs), 0), 1);
+    EXPECT_TRUE(waitready(&set, both, WANTREAD));
+    EXPECT_FALSE(waitready(&set, both, WANTWRITE));
+
+    // Room made during a wait is seen in it, beside a socket that stays quiet.
+    SOCKET quiet;
+    SOCKET quietpeer = Pair(&quiet);
+    (void)quietpeer;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ReceiveAll(peer, 500);
+    });
+    waitclear(&set);
+    int idle = waitadd(&set, quiet, WANTREAD);
+    full = waitadd(&set, s, WANTWRITE);
+    EXPECT_EQ(waitrun(&set, In(kGenerousMs), 0), 1);
+    EXPECT_TRUE(waitready(&set, full, WANTWRITE));
+    EXPECT_FALSE(waitready(&set, idle, WANTREAD));
+    reader.join();
+
+    waitclear(&set);
+    int reading = waitadd(&set, s, WANTREAD);
+    ASSERT_EQ(waitrun(&set, In(kGenerousMs), 0), 1);
+    EXPECT_TRUE(waitready(&set, reading, WANTREAD));
+    char byte;
+    EXPECT_EQ(recvsome(s, &byte, 1), 0);
 }
 
 TEST_F(WaitTest, AClosedSocketFailsTheWait)
