@@ -65,12 +65,7 @@ TEST_F(Connects, AStopDuringServer1sConnectEndsTheProgramAtOnce)
 TEST_F(Connects, ToAServer2SlowToAnswerHoldNeitherTheLiveSessionNorItsCopyBack)
 {
     FullListener full;
-    Behaviour b1;
-    b1.echo = true;
-    server1 = std::make_unique<FakeServer>(b1);
-    config.cli1port = server1->portText();
-    config.cli2port = full.portText();
-    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_NO_FATAL_FAILURE(LaunchWithServer2At(full));
     Client client = Connect();
     ASSERT_TRUE(full.WaitConnecting(Wait(Ms(5000)))) << "the program never connected to server 2";
     ExpectEchoed(client, "early ");
@@ -85,12 +80,7 @@ TEST_F(Connects, ToAServer2SlowToAnswerHoldNeitherTheLiveSessionNorItsCopyBack)
 TEST_F(Connects, ToAServer2ThatNeverAnswersFailsAfterTheBoundAndTheLiveSessionGoesOn)
 {
     FullListener full;
-    Behaviour b1;
-    b1.echo = true;
-    server1 = std::make_unique<FakeServer>(b1);
-    config.cli1port = server1->portText();
-    config.cli2port = full.portText();
-    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_NO_FATAL_FAILURE(LaunchWithServer2At(full));
     Client client = Connect();
     const auto start = Clock::now();
     ExpectEchoed(client, "before");

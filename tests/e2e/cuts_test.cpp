@@ -38,12 +38,7 @@ class StopDuringServer2sConnect : public Splitter, public ::testing::WithParamIn
 TEST_P(StopDuringServer2sConnect, EndsTheConnectAtOnceAndDropsServer2)
 {
     FullListener full;
-    Behaviour b1;
-    b1.echo = true;
-    server1 = std::make_unique<FakeServer>(b1);
-    config.cli1port = server1->portText();
-    config.cli2port = full.portText();
-    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_NO_FATAL_FAILURE(LaunchWithServer2At(full));
     Client client = Connect();
     ASSERT_TRUE(full.WaitConnecting(Wait(Ms(5000)))) << "the program never connected to server 2";
     const std::string& waiting = GetParam().waiting;

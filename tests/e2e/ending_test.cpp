@@ -213,13 +213,7 @@ TEST_F(SessionEnd, AClientThatNeverReadsIsResetOnceServer1sLastBytesStopMoving)
     EXPECT_TRUE(program.ExpectLine("send() failed.", Wait(Ms(15000))));
     EXPECT_GE(Clock::now() - ended, Ms(9000)) << "cut before its bound";
     // The reset follows the line on its way to the client.
-    const auto until = Clock::now() + Wait(Ms(2000));
-    bool reset = client.WasReset();
-    while (!reset && Clock::now() < until) {
-        std::this_thread::sleep_for(Ms(20));
-        reset = client.WasReset();
-    }
-    EXPECT_TRUE(reset);
+    EXPECT_TRUE(client.WaitReset(Wait(Ms(2000))));
 }
 
 // A peer that never ends its side after ours: server 1 silent after the

@@ -1017,6 +1017,17 @@ bool Client::WasReset()
     return IsGone(error);
 }
 
+bool Client::WaitReset(Ms timeout)
+{
+    const auto until = Clock::now() + timeout;
+    bool reset = WasReset();
+    while (!reset && Clock::now() < until) {
+        std::this_thread::sleep_for(Ms(20));
+        reset = WasReset();
+    }
+    return reset;
+}
+
 void Client::Close()
 {
     if (fd_ >= 0) close(fd_);
@@ -1212,6 +1223,16 @@ void Splitter::Launch(const std::vector<std::string>& args)
     srvport = (uint16_t)std::stoi(config.srvport);
     dir.Write("Gorvane.txt", config.Text());
     ASSERT_TRUE(program.Start(dir.path(), args));
+}
+
+void Splitter::LaunchWithServer2At(const FullListener& full)
+{
+    Behaviour b1;
+    b1.echo = true;
+    server1 = std::make_unique<FakeServer>(b1);
+    config.cli1port = server1->portText();
+    config.cli2port = full.portText();
+    Launch();
 }
 
 Client Splitter::Connect()

@@ -348,6 +348,8 @@ public:
     SendEnding SendUntilEnded(const std::string& data, Ms timeout);
     // Whether a reset has reached the connection since (the socket's error).
     bool WasReset();
+    // Waits until a reset has reached the connection, as WasReset tells.
+    bool WaitReset(Ms timeout = Wait(Ms(2000)));
 
 private:
     int fd_ = -1;
@@ -412,6 +414,8 @@ protected:
     void StartServers(Behaviour b1 = {}, Behaviour b2 = {});
     // Writes the configuration (a free listening port if none is set) and starts the program.
     void Launch(const std::vector<std::string>& args = {});
+    // Launches with an echoing server 1 and server 2 at full, where a connect waits.
+    void LaunchWithServer2At(const FullListener& full);
     // Connects and expects the program's line accepting this client.
     Client Connect();
     // The connection ended and the program said so.

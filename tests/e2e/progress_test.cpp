@@ -109,13 +109,7 @@ TEST_P(StalledClient, IsCutByTheBoundCountedFromTheLastByteItTook)
     EXPECT_TRUE(program.ExpectLine("send() failed.", kProgress + Wait(Ms(10000))));
     EXPECT_TRUE(ByTheTenSecondBound(stopped, stopped, Clock::now()));
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
-    const auto until = Clock::now() + Wait(Ms(2000));
-    bool reset = client.WasReset();
-    while (!reset && Clock::now() < until) {
-        std::this_thread::sleep_for(Ms(20));
-        reset = client.WasReset();
-    }
-    EXPECT_TRUE(reset);
+    EXPECT_TRUE(client.WaitReset(Wait(Ms(2000))));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,12 +15,6 @@ namespace {
 
 using namespace unit;
 
-#ifdef _WIN32
-const int kShutSend = SD_SEND;
-#else
-const int kShutSend = SHUT_WR;
-#endif
-
 const char kUnseen[] = "Windows cannot tell what is on its way (netunacked() is -1 there)";
 
 const char* BoundName(int bound)

@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 // A bound for waits that end at once unless something is wrong.
 const int kGenerousMs = 5000;
 const SOCKET kGarbage = (SOCKET)12345;
+// shutdown()'s sending direction.
+#ifdef _WIN32
+const int kShutSend = SD_SEND;
+#else
+const int kShutSend = SHUT_WR;
+#endif
 
 // How a peer saw its stream end.
 enum class End { Orderly, Reset, Open };

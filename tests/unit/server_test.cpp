@@ -21,12 +21,6 @@ namespace {
 
 using namespace unit;
 
-#ifdef _WIN32
-const int kShutSend = SD_SEND;
-#else
-const int kShutSend = SHUT_WR;
-#endif
-
 std::string Accepted(uint16_t port)
 {
     return "Accepted connection from host 127.0.0.1 and port " + std::to_string(port) + ".\n";
