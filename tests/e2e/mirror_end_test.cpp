@@ -201,9 +201,12 @@ TEST_P(EndingShadow, IsDroppedOnlyWhenGoneAndElseGetsEveryCopyWhole)
         const std::string copy = server2->Received(conn);
         EXPECT_EQ(server1->Received(conn), sent[conn]);
         if (c.dropped) {
-            // Once, perhaps right after the failed send that found it gone.
-            const std::vector<std::string> drop{kDroppedLine}, failedSend{"send() failed.", kDroppedLine};
-            EXPECT_TRUE(session == drop || session == failedSend) << ::testing::PrintToString(session);
+            // Once, perhaps right after the failed send, or the end of
+            // stream passed on, that found it gone.
+            const std::vector<std::string> drop{kDroppedLine}, failedSend{"send() failed.", kDroppedLine},
+                failedEnd{"shutdown() failed.", kDroppedLine};
+            EXPECT_TRUE(session == drop || session == failedSend || session == failedEnd)
+                << ::testing::PrintToString(session);
             EXPECT_TRUE(SameBytes(copy, sent[conn].substr(0, copy.size())));
         } else {
             EXPECT_EQ(session, std::vector<std::string>{});
