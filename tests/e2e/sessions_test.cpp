@@ -301,6 +301,7 @@ protected:
     std::vector<Session> sessions;
     std::vector<std::string> lines;
     std::optional<Clock::time_point> stopped;
+    std::optional<Clock::time_point> exited;  // the program's end after the stop, as first seen
 };
 
 bool RandomSessions::RunSession(Session& s, Program& program, uint16_t srvport)
@@ -337,6 +338,11 @@ bool RandomSessions::RunSession(Session& s, Program& program, uint16_t srvport)
         if (*line == AcceptedLine(s.clientPort)) s.accepted = true;
         if (*line == kErrorLine && s.accepted && !s.liveEnd) s.liveEnd = Clock::now();
     }
+    // Before the client is joined, which may read on slowly for a while.
+    if (stopped) {
+        program.WaitExit(Wait(Ms(10000)));
+        exited = Clock::now();
+    }
     s.rec = client.Join();
     return true;
 }
@@ -347,6 +353,7 @@ bool RandomSessions::RunEpoch(Rng& rng, Clock::time_point until)
     sessions.clear();
     lines.clear();
     stopped.reset();
+    exited.reset();
     ScriptedServer s1, s2;
     TempDir dir;
     Config config;
@@ -384,11 +391,10 @@ bool RandomSessions::RunEpoch(Rng& rng, Clock::time_point until)
     }
 
     auto status = program.WaitExit(Wait(Ms(10000)));
-    const auto exited = Clock::now();
     while (auto line = program.NextLine(Ms(1000))) lines.push_back(*line);
     EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
         << "not ended by the stop\n" << program.Transcript();
-    EXPECT_LE(Since(*stopped, exited).count(), (kStop + Ms(1500)).count())
+    EXPECT_LE(Since(*stopped, *exited).count(), (kStop + Ms(1500)).count())
         << sessions.back().Describe() << ": the stop took too long\n" << program.Transcript();
     newSpyFile(sessions.back());
 
