@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The unit tests under valgrind memcheck, where a report fails the test, then
-# the end-to-end suite with the program under it. The harness ends the
+# The unit tests under valgrind memcheck in one run, where a report fails it,
+# then the end-to-end suite with the program under it. The harness ends the
 # program with a kill, so valgrind's error exit never comes there: any
 # memcheck log with a report fails the run instead. Arguments go to ctest
 # (for instance -E REGEX).
@@ -15,6 +15,9 @@ logs=build/valgrind/memcheck
 rm -rf "$logs"
 mkdir -p "$logs"
 status=0
+# One process for them all: valgrind's start-up, seconds a process, would
+# otherwise cost more than the tests themselves.
+valgrind -q --error-exitcode=99 --track-origins=yes build/valgrind/tests/unit/gorvane_unit_tests --gtest_brief=1 || status=$?
 ctest --preset valgrind "$@" || status=$?
 
 # With -q a log holds only memcheck's reports, each line marked ==PID==; a

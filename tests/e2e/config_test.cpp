@@ -276,18 +276,17 @@ TEST_F(ListeningPort, OfLettersLetsThePlatformPickOne)
     EXPECT_EQ(client.Recv(4), "ping");
 }
 
+// A free port of the system's own range, written 65536 higher: a fixed port
+// such as 70000's 4464 could meet another program's connections.
 TEST_F(ListeningPort, Above65535IsCutToItsLow16Bits)
 {
-    {
-        PortHolder probe(4464);
-        if (!probe.ours()) GTEST_SKIP() << "port 4464 is in use";
-    }
+    const uint16_t port = FreePort();
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
-    config.srvport = "70000";
+    config.srvport = std::to_string(port + 65536);
     ASSERT_NO_FATAL_FAILURE(Launch());
-    srvport = 4464;
+    srvport = port;
     Client client = Connect();
     ASSERT_TRUE(client.Send("ping"));
     EXPECT_EQ(client.Recv(4), "ping");
