@@ -21,6 +21,9 @@ const size_t kSmallBuffer = 16 << 10;
 
 const char kWhy[] = "Windows tells nothing of what leaves a socket's buffer";
 
+// Each case is paced by its slow reader for 15 to 30 s: the default lane
+// only (ctest -E Paced leaves them out).
+
 struct RateCase {
     const char* name;
     size_t rate;  // bytes per second
@@ -88,7 +91,7 @@ TEST_P(SlowClient, ReadingSteadilyPastTheBoundGetsAllOfServer1sAnswerAndItsEnd)
     EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, SlowClient, ::testing::ValuesIn(kRates), CaseName<RateCase>);
+INSTANTIATE_TEST_SUITE_P(PacedReaders, SlowClient, ::testing::ValuesIn(kRates), CaseName<RateCase>);
 
 // The bound still holds for a client that takes nothing, from the start or
 // after reading for a while: it is cut 10 s after the last byte it took.
@@ -113,7 +116,7 @@ TEST_P(StalledClient, IsCutByTheBoundCountedFromTheLastByteItTook)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Readers, StalledClient,
+    PacedReaders, StalledClient,
     ::testing::Values(StallCase{"TakingNothing", 0, Ms(0)},
                       StallCase{"TakingNothingAfter5sAt100KiBPerSecond", 100 << 10, Ms(5000)}),
     CaseName<StallCase>);
@@ -172,13 +175,13 @@ TEST_P(SlowShadow, ReadingSteadilyPastTheBoundGetsItsWholeCopy)
     EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, SlowShadow, ::testing::ValuesIn(kRates), CaseName<RateCase>);
+INSTANTIATE_TEST_SUITE_P(PacedReaders, SlowShadow, ::testing::ValuesIn(kRates), CaseName<RateCase>);
 
-using Background = Splitter;
+using PacedBackground = Splitter;
 
 // Sessions end one after another while each server 2 copy is still being
 // read at 86 kB/s: every ending waits for its reader, none is reset.
-TEST_F(Background, SessionsWhoseServer2CopiesAreReadSlowlyAllEndWhole)
+TEST_F(PacedBackground, SessionsWhoseServer2CopiesAreReadSlowlyAllEndWhole)
 {
     if (LaunchedBy("wine")) GTEST_SKIP() << kWhy;
     StartServers({}, ReadingSlowlyAt(86000));
@@ -224,7 +227,7 @@ TEST_P(SlowClientAfterItsEnd, GetsAllOfServer1sAnswerThenTheEnd)
     EXPECT_TRUE(program.ExpectQuiet(Ms(10)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, SlowClientAfterItsEnd,
+INSTANTIATE_TEST_SUITE_P(PacedReaders, SlowClientAfterItsEnd,
                          ::testing::Values(RateCase{"At16KiBPerSecond", 16 << 10}, RateCase{"At24KiBPerSecond", 24 << 10}),
                          CaseName<RateCase>);
 
