@@ -5,6 +5,7 @@
 // value from its own data line, and every setting whose data line is missing
 // left at its default with two messages.
 #include <ctype.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,14 +93,15 @@ Expected Model(const uint8_t* data, size_t n, const char* const fallbacks[5])
     return e;
 }
 
+// The log writes standard output's descriptor itself, so the file is read
+// through the descriptor too, from its start to where the log left it.
 size_t CountMessages(void)
 {
     static const char invalid[] = "Invalid configuration file.\n";
-    fflush(stdout);
-    long length = ftell(stdout);
+    off_t length = lseek(1, 0, SEEK_CUR);
+    if (length < 0) abort();
     std::string out((size_t)length, '\0');
-    rewind(stdout);
-    if (fread(&out[0], 1, out.size(), stdout) != out.size()) abort();
+    if (pread(1, &out[0], out.size(), 0) != (ssize_t)out.size()) abort();
 
     size_t lines = 0;
     for (size_t at = 0; at < out.size(); at += sizeof(invalid) - 1, lines++) {
@@ -118,7 +120,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     workdir = pattern;
     atexit(RemoveWorkdir);
     // The messages are checked, so they go to a file of our own.
-    if (freopen("stdout.txt", "w+", stdout) == NULL) abort();
+    int out = open("stdout.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) != 1) abort();
+    close(out);
     return 0;
 }
 
@@ -127,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n)
     FILE* file = fopen("Gorvane.txt", "wb");
     if (file == NULL || fwrite(data, 1, n, file) != n || fclose(file) != 0) abort();
 
-    rewind(stdout);
-    if (ftruncate(fileno(stdout), 0) != 0) abort();
+    if (lseek(1, 0, SEEK_SET) != 0 || ftruncate(1, 0) != 0) abort();
     LoadConfig();
     size_t messages = CountMessages();
 
