@@ -51,7 +51,7 @@ static void Fail(struct session* s, struct conn* c)
     s->live = 0;
     struct conn* others[] = {&s->cli, &s->s1, &s->s2};
     for (struct conn* o : others) {
-        if (Open(o)) o->resetdue = 1;
+        if (Open(o)) connfail(o);
     }
 }
 

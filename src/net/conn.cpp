@@ -120,6 +120,11 @@ long connunacked(struct conn* c)
     return Unacked(c);
 }
 
+void connfail(struct conn* c)
+{
+    if (netunacked(c->sock) >= 0) c->resetdue = 1;
+}
+
 int connlost(struct conn* c) { return c->connecting || connlacks(c) || connunacked(c) > 0; }
 
 // Bytes on their way count once nothing more goes after them: after our end,

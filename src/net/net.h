@@ -135,6 +135,10 @@ void connheard(struct conn* c);
 // Bytes on their way to it that it has not acknowledged, looked at now;
 // 0 where the platform cannot tell.
 long connunacked(struct conn* c);
+// Its session failed: where the platform tells what the peer acknowledged, it
+// is reset once that is all it was sent; elsewhere it ends in order, since a
+// reset would throw away what it has not received yet.
+void connfail(struct conn* c);
 // Whether closing it now loses bytes of ours: its connect was never made, it
 // lacks some, or some on their way were never acknowledged.
 int connlost(struct conn* c);
