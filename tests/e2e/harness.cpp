@@ -239,17 +239,20 @@ PortHolder::~PortHolder()
 
 std::vector<std::string> Config::DataLines() const
 {
-    return {std::to_string(readonly), std::to_string(disablecli2), std::to_string(enablespy),
-            std::to_string(charmode), std::to_string(timeout),     srvport,
-            cli1address,              cli1port,                    cli2address,
-            cli2port};
+    std::vector<std::string> lines = {std::to_string(readonly), std::to_string(disablecli2),
+                                      std::to_string(enablespy), std::to_string(charmode),
+                                      std::to_string(timeout),   srvport,
+                                      cli1address,               cli1port,
+                                      cli2address,               cli2port};
+    if (maxclients > 0) lines.push_back(std::to_string(maxclients));
+    return lines;
 }
 
 std::string Config::Text(const std::string& eol) const
 {
     static const char* const names[] = {"readonly", "disablecli2", "enablespy", "charmode",
                                         "timeout",  "srvport",     "cli1address", "cli1port",
-                                        "cli2address", "cli2port"};
+                                        "cli2address", "cli2port", "maxclients"};
     std::vector<std::string> data = DataLines();
     std::string text;
     for (size_t i = 0; i < data.size(); i++) text += std::string("# ") + names[i] + eol + data[i] + eol;

@@ -103,7 +103,7 @@ private:
     bool held_ = false;
 };
 
-// The ten settings, written as a configuration file with comment lines.
+// The settings, written as a configuration file with comment lines.
 struct Config {
     int readonly = 0;
     int disablecli2 = 0;
@@ -115,6 +115,7 @@ struct Config {
     std::string cli1port;
     std::string cli2address = "127.0.0.1";
     std::string cli2port;
+    int maxclients = 0;  // sessions live at once, written as an 11th line when above 0
 
     std::vector<std::string> DataLines() const;
     // Each data line preceded by a comment; eol ends every line.
