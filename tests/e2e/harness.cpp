@@ -657,6 +657,7 @@ bool FakeServer::Refuse(bool refusing)
         dup2(fds[1], 1);
         syscall(SYS_close_range, 3U, ~0U, 0U);
         for (int fd : closeAtStart_) close(fd);
+        if (descriptors_ && setrlimit(RLIMIT_NOFILE, &*descriptors_) != 0) _exit(125);
         execvp(argv[0], argv.data());
         _exit(127);
     }

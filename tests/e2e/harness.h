@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -245,6 +246,8 @@ public:
     ::testing::AssertionResult Start(const std::string& dir, const std::vector<std::string>& args = {});
     // Descriptors (of 0, 1 and 2) that the next Start leaves closed in the program.
     void CloseAtStart(std::vector<int> fds) { closeAtStart_ = std::move(fds); }
+    // The descriptor limit (RLIMIT_NOFILE) that the next Start gives the program.
+    void LimitDescriptors(rlim_t soft, rlim_t hard) { descriptors_ = rlimit{soft, hard}; }
     void Stop();
     pid_t pid() const { return pid_; }
     // The reader of the program's standard output goes away: its later
@@ -281,6 +284,7 @@ private:
     std::string pending_;
     std::vector<std::string> lines_;
     std::vector<int> closeAtStart_;
+    std::optional<rlimit> descriptors_;
 };
 
 // How a client's socket is set up before it connects.

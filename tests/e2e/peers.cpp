@@ -139,7 +139,8 @@ ScriptedServer::ScriptedServer()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, (sockaddr*)&a, sizeof(a)) != 0 || listen(listener_, 64) != 0)
+    // Hundreds of sessions connect at once; a full queue would delay them by seconds.
+    if (bind(listener_, (sockaddr*)&a, sizeof(a)) != 0 || listen(listener_, SOMAXCONN) != 0)
         throw std::runtime_error("scripted server cannot listen");
     port_ = PortOf(listener_, false);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
