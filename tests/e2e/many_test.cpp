@@ -396,7 +396,7 @@ TEST_P(Exchange, AllLiveAtOnceEachSessionCarriesExactlyItsOwnBytes)
 }
 
 // 32 sessions run in every lane, wine's too; 200 in the plain one only.
-INSTANTIATE_TEST_SUITE_P(Sessions, Exchange,
+INSTANTIATE_TEST_SUITE_P(Many, Exchange,
                          ::testing::Values(CrowdCase{"ThirtyTwo", 32}, CrowdCase{"TwoHundredCrowd", 200}),
                          CaseName<CrowdCase>);
 
@@ -498,7 +498,7 @@ TEST_P(Stalled, SessionHoldsBackNoneBesideIt)
     EXPECT_TRUE(SameBytes(got, s1->Record(last)->out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, Stalled,
+INSTANTIATE_TEST_SUITE_P(Many, Stalled,
                          ::testing::Values(StallCase{"ClientThatStopsReading", true},
                                            StallCase{"Server1ThatNeverReads", false}),
                          CaseName<StallCase>);
@@ -721,7 +721,7 @@ TEST_P(OutOfDescriptors, ClientsBeyondWaitWithOneLineAndAreServedInTurn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, OutOfDescriptors,
+INSTANTIATE_TEST_SUITE_P(Many, OutOfDescriptors,
                          ::testing::Values(ShortCase{"HardLimitAtStart", true, false},
                                            ShortCase{"HardLimitAtStartWithSpyFiles", true, true},
                                            ShortCase{"LimitLoweredWhileRunning", false, false}),
