@@ -38,7 +38,6 @@ extern const struct clienthandler relayhandler;
 enum { SPYBYTETEXT = 3 };  // two hexadecimal digits and a space
 struct spyfile {
     FILE* file;              // NULL while recording is off
-    char* text;              // a chunk's hexadecimal text
     char cut[SPYBYTETEXT];   // the rest of a byte's text that a failed write cut off
     int cutsize;
     long long size;          // the bytes in the file, where the next write starts
