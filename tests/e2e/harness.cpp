@@ -271,6 +271,7 @@ std::string JoinLines(const std::vector<std::string>& lines, const std::string& 
 struct FakeServer::Conn {
     size_t index = 0;
     int fd = -1;
+    uint16_t programPort = 0;
     std::string in;
     std::string out;
     bool closed = false;      // by the peer, or by the fault
@@ -450,6 +451,9 @@ void FakeServer::Accept()
         c->out = behaviour_.greeting;
         c->endSending = behaviour_.endSendingAfter == 0;
         c->accepted = Clock::now();
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, (sockaddr*)&peer, &length) == 0) c->programPort = ntohs(peer.sin_port);
         bool closeNow = Faulty(*c) && behaviour_.fault == Behaviour::Fault::CloseOnAccept;
         conns_.push_back(std::move(c));
         if (closeNow) Close(*conns_.back(), false);
@@ -610,6 +614,12 @@ void FakeServer::EndSending(size_t conn)
         if (conn < conns_.size()) conns_[conn]->endSending = true;
     }
     Wake();
+}
+
+uint16_t FakeServer::ProgramPort(size_t conn) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn < conns_.size() ? conns_[conn]->programPort : 0;
 }
 
 bool FakeServer::SawReset(size_t conn) const

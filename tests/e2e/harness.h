@@ -200,6 +200,8 @@ public:
     // Whether that connection was reset by the program (a receive or send
     // failed with a reset), rather than ended in order.
     bool SawReset(size_t conn) const;
+    // The program's end of that connection, to find it in the kernel's table.
+    uint16_t ProgramPort(size_t conn) const;
     // Stops listening, so that connections are refused, or listens again on
     // the same port; false when that did not happen in time.
     bool Refuse(bool refusing);

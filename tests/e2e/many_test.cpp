@@ -76,7 +76,8 @@ struct Member {
     bool orderly = false;  // the program ended the stream
     bool reset = false;
     bool failed = false;  // a connect or a call failed otherwise
-    bool Over() const { return orderly || reset || failed; }
+    bool left = false;    // closed by the test
+    bool Over() const { return orderly || reset || failed || left; }
 };
 
 class Crowd {
@@ -153,6 +154,13 @@ public:
     void Pump(Ms window)
     {
         Run(window, [] { return false; });
+    }
+    // Closes a member's connection, as a client that is done.
+    void Leave(Member& m)
+    {
+        if (m.fd >= 0) close(m.fd);
+        m.fd = -1;
+        m.left = true;
     }
     bool AllSent() const
     {
@@ -452,6 +460,7 @@ TEST_P(Stalled, SessionHoldsBackNoneBesideIt)
         },
         Wait(Ms(500)), Wait(Ms(8000)));
     ASSERT_TRUE(settled) << "the stalled session never filled its buffers";
+    printf("stalled with %zu bytes sent, %zu taken by server 1\n", s.sent, s1->Record(0)->out.size());
     const auto stalledAt = Clock::now();
 
     Crowd crowd(srvport, Ticker());
@@ -642,10 +651,14 @@ TEST_P(OutOfDescriptors, ClientsBeyondWaitWithOneLineAndAreServedInTurn)
     const ShortCase& c = GetParam();
     Behaviour echo;
     echo.echo = true;
-    StartServers(echo);
+    // Each ended session lingers in the background with its server 2, whose
+    // descriptor a new client may need.
+    Behaviour keeps;
+    keeps.atPeerEnd = Behaviour::AtPeerEnd::KeepOpen;
+    StartServers(echo, keeps);
     config.enablespy = c.spy;
     config.charmode = 1;
-    // A soft limit below what the program holds at start: it raises it to the hard one.
+    // A soft limit that fits no session: the program raises it to the hard one.
     if (c.atStart) program.LimitDescriptors(8, 24);
     ASSERT_NO_FATAL_FAILURE(LaunchWith(64));
     if (!c.atStart) {
@@ -655,66 +668,82 @@ TEST_P(OutOfDescriptors, ClientsBeyondWaitWithOneLineAndAreServedInTurn)
     }
 
     const size_t kClients = 10;
-    std::deque<Client> clients;
-    for (size_t i = 0; i < kClients; i++) {
-        clients.emplace_back(srvport);
-        ASSERT_TRUE(clients.back().connected());
-        ASSERT_TRUE(clients.back().Send("c" + std::to_string(i) + ";"));
-    }
+    auto hello = [](size_t i) { return "c" + std::to_string(i) + ";"; };
+    Crowd crowd(srvport, Ticker());
+    for (size_t i = 0; i < kClients; i++) crowd.Add(hello(i), false);
+    ASSERT_TRUE(crowd.WaitConnected(Wait(Ms(5000))));
+    ASSERT_TRUE(crowd.Run(Wait(Ms(5000)), [&] { return crowd.AllSent(); }));
     ASSERT_TRUE(AwaitLines({kPauseLine}, Wait(Ms(5000))));
     // Paused: no spin, no more accepts, no repeat of the line.
     const double cpu = CpuSeconds(program.pid());
-    Gather(Ms(2000));
+    crowd.Pump(Ms(2000));
     EXPECT_LT(CpuSeconds(program.pid()) - cpu, 0.3) << "the program spun while out of descriptors";
     ASSERT_TRUE(program.Running()) << program.Transcript();
     size_t live = 0;
-    while (live < kClients && Count(AcceptedLine(clients[live].localPort())) == 1) live++;
+    while (live < kClients && Count(AcceptedLine(crowd.members[live].port)) == 1) live++;
+    printf("%zu sessions fit, %d descriptors open\n", live, CountFds(program.pid()));
     ASSERT_GE(live, 1u) << "no session fit\n" << program.Transcript();
     ASSERT_LT(live, kClients) << "every client fit: the limit did not bind\n" << program.Transcript();
     EXPECT_EQ(lines.size(), live + 1) << "only the fitting clients' Accepted lines and the pause line\n"
                                       << program.Transcript();
     EXPECT_EQ(Count(kPauseLine), 1u);
-    for (size_t i = 0; i < kClients; i++) {
-        const std::string mine = "c" + std::to_string(i) + ";";
-        EXPECT_EQ(i < live ? clients[i].Recv(mine.size()) : clients[i].RecvFor(Ms(10)), i < live ? mine : "")
-            << "client " << i;
+    auto echoed = [&](size_t i, const std::string& want) {
+        const Member& m = crowd.members[i];
+        return crowd.Run(Wait(Ms(5000)), [&] { return m.got.size() >= want.size() || m.Over(); }) && m.got == want;
+    };
+    for (size_t i = 0; i < live; i++) EXPECT_TRUE(echoed(i, hello(i))) << "client " << i;
+    for (size_t i = live; i < kClients; i++) {
+        EXPECT_TRUE(crowd.members[i].got.empty() && !crowd.members[i].Over()) << "waiting client " << i;
     }
 
-    // Each end lets the next one in, at once: a session whose server 2 still
+    // Each end lets the next one in at once: a session whose server 2 still
     // ends in the background gives way rather than hold it up.
     for (size_t next = live; next < kClients; next++) {
-        const size_t ending = next - live;
+        SCOPED_TRACE("client " + std::to_string(next));
+        Member& ending = crowd.members[next - live];
+        Member& let = crowd.members[next];
         lines.clear();
-        clients[ending].Close();
+        crowd.Leave(ending);
         const auto ended = Clock::now();
-        ASSERT_TRUE(AwaitLines({Prefixed(clients[ending].localPort(), kErrorLine), AcceptedLine(clients[next].localPort())},
-                               Wait(Ms(5000))))
-            << "client " << next << " was not let in";
-        EXPECT_LT(Clock::now() - ended, Wait(Ms(3000))) << "client " << next << " waited for a background end";
-        const std::string mine = "c" + std::to_string(next) + ";";
-        EXPECT_EQ(clients[next].Recv(mine.size()), mine) << "client " << next;
-        ASSERT_TRUE(clients[next].Send("more"));
-        EXPECT_EQ(clients[next].Recv(4), "more") << "client " << next;
-        Gather(Ms(100));
+        ASSERT_TRUE(AwaitLines({Prefixed(ending.port, kErrorLine), AcceptedLine(let.port)}, Wait(Ms(5000))));
+        EXPECT_LT(Clock::now() - ended, Wait(Ms(3000))) << "waited for a background end";
+        EXPECT_TRUE(echoed(next, hello(next)));
+        let.stream += "more";
+        EXPECT_TRUE(echoed(next, hello(next) + "more"));
+        crowd.Pump(Ms(100));
         EXPECT_LE(Count(kPauseLine), 1u);
         for (const std::string& line : lines) {
             bool accepted = false;
             uint16_t port = SessionOf(line, &accepted);
             // The ended session's server 2 may have given way: its drop line, and nothing else.
-            bool allowed = line == kPauseLine || port == clients[next].localPort() ||
-                           (port == clients[ending].localPort() &&
+            bool allowed = line == kPauseLine || port == let.port ||
+                           (port == ending.port &&
                             (line == Prefixed(port, kErrorLine) || line == Prefixed(port, kDroppedLine)));
             EXPECT_TRUE(allowed) << "unexpected \"" << line << "\"";
         }
     }
+    // The oldest ending sessions gave way first: a plain close, once server 2
+    // has acknowledged everything, which only the kernel's table shows.
+    const std::vector<TcpEntry> table = TcpTable();
+    auto held = [&](size_t conn) {
+        return std::any_of(table.begin(), table.end(), [&](const TcpEntry& e) {
+            return e.local == server2->ProgramPort(conn) && e.remote == server2->port() && e.inode != "0";
+        });
+    };
+    size_t givenWay = 0;
+    while (givenWay < kClients - live && !held(givenWay)) givenWay++;
+    for (size_t i = givenWay; i < kClients - live; i++) {
+        EXPECT_TRUE(held(i)) << "session " << i << " gave way before an older one";
+    }
+    printf("%zu of %zu ended sessions gave way\n", givenWay, kClients - live);
+    for (size_t i = kClients - live; i < kClients; i++) crowd.members[i].endsSending = true;
+    ASSERT_TRUE(crowd.RunToEnd(Wait(Ms(5000))));
     for (size_t i = kClients - live; i < kClients; i++) {
-        clients[i].EndSending();
-        EXPECT_TRUE(clients[i].ReadToEnd(Wait(Ms(5000))).orderly) << "client " << i;
+        EXPECT_TRUE(crowd.members[i].orderly) << "client " << i;
     }
     ASSERT_TRUE(server1->WaitConnections(kClients, Wait(Ms(5000))));
     for (size_t i = 0; i < kClients; i++) {
-        const std::string mine = "c" + std::to_string(i) + ";";
-        EXPECT_EQ(server1->Received(i).substr(0, mine.size()), mine) << "server 1's connection " << i;
+        EXPECT_EQ(server1->Received(i).substr(0, hello(i).size()), hello(i)) << "server 1's connection " << i;
     }
     if (c.spy) {
         EXPECT_EQ(dir.List("spy_").size(), kClients);
