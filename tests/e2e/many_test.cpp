@@ -66,7 +66,7 @@ Ms StopBound() { return LaunchedBy("valgrind") ? Wait(Ms(5000)) : Ms(5000); }
 struct Member {
     int fd = -1;
     uint16_t port = 0;
-    std::string stream;       // sent while reading
+    std::string stream;  // sent while reading
     size_t sent = 0;
     bool endsSending = true;  // ends its side once the stream is out
     bool reads = true;
@@ -148,7 +148,9 @@ public:
     }
     bool RunToEnd(Ms timeout)
     {
-        return Run(timeout, [&] { return std::all_of(members.begin(), members.end(), [](const Member& m) { return m.Over(); }); });
+        return Run(timeout, [&] {
+            return std::all_of(members.begin(), members.end(), [](const Member& m) { return m.Over(); });
+        });
     }
     // Moves the crowd for a while.
     void Pump(Ms window)
@@ -388,12 +390,11 @@ TEST_P(Exchange, AllLiveAtOnceEachSessionCarriesExactlyItsOwnBytes)
         crowd.Add(PatternBytes(Between(rng, Bytes(16 << 10), Bytes(128 << 10)), 1000u + (uint32_t)i, 0, 127), false);
     ASSERT_TRUE(crowd.WaitConnected(Wait(Ms(10000))));
     const std::vector<std::string> accepted = AcceptedLines(crowd);
-    ASSERT_TRUE(crowd.Run(Wait(Ms(30000)), [&] {
-        return crowd.AllSent() && std::all_of(accepted.begin(), accepted.end(), [&](const std::string& l) {
-                   return Count(l) > 0;
-               });
-    })) << "not all sessions were live at once\n"
-        << program.Transcript();
+    auto allLive = [&] {
+        return crowd.AllSent() &&
+               std::all_of(accepted.begin(), accepted.end(), [&](const std::string& l) { return Count(l) > 0; });
+    };
+    ASSERT_TRUE(crowd.Run(Wait(Ms(30000)), allLive)) << "not all sessions were live at once\n" << program.Transcript();
     for (Member& m : crowd.members) m.endsSending = true;
     ASSERT_TRUE(crowd.RunToEnd(Wait(Ms(30000)))) << program.Transcript();
 
@@ -716,9 +717,9 @@ TEST_P(OutOfDescriptors, ClientsBeyondWaitWithOneLineAndAreServedInTurn)
             bool accepted = false;
             uint16_t port = SessionOf(line, &accepted);
             // The ended session's server 2 may have given way: its drop line, and nothing else.
-            bool allowed = line == kPauseLine || port == let.port ||
-                           (port == ending.port &&
-                            (line == Prefixed(port, kErrorLine) || line == Prefixed(port, kDroppedLine)));
+            bool allowed =
+                line == kPauseLine || port == let.port ||
+                (port == ending.port && (line == Prefixed(port, kErrorLine) || line == Prefixed(port, kDroppedLine)));
             EXPECT_TRUE(allowed) << "unexpected \"" << line << "\"";
         }
     }
@@ -776,7 +777,8 @@ TEST_F(Many, StopEndsAHundredLiveSessionsInOrder)
 
     Crowd crowd(srvport, Ticker());
     size_t total = 0;
-    for (int i = 0; i < StoppedSessions(); i++) total += crowd.Add(PatternBytes(8192, 3000u + (uint32_t)i, 0, 127), false).stream.size();
+    for (int i = 0; i < StoppedSessions(); i++)
+        total += crowd.Add(PatternBytes(8192, 3000u + (uint32_t)i, 0, 127), false).stream.size();
     ASSERT_TRUE(crowd.WaitConnected(Wait(Ms(5000))));
     auto held = [&](ScriptedServer& s) {
         size_t n = 0;
