@@ -663,7 +663,16 @@ TEST_P(OutOfDescriptors, ClientsBeyondWaitWithOneLineAndAreServedInTurn)
     if (c.atStart) program.LimitDescriptors(8, 24);
     ASSERT_NO_FATAL_FAILURE(LaunchWith(64));
     if (!c.atStart) {
-        const rlim_t limit = (rlim_t)CountFds(program.pid()) + 13;
+        // One session first, so that the limit in force is read again, not kept from then.
+        const int idle = CountFds(program.pid());
+        Client early = Connect();
+        ASSERT_TRUE(early.Send("x"));
+        EXPECT_EQ(early.Recv(1), "x");
+        early.Close();
+        ASSERT_TRUE(program.ExpectLine(Prefixed(early.localPort(), kErrorLine)));
+        ASSERT_TRUE(server1->WaitClosed(0, Wait(Ms(5000))));
+        ASSERT_EQ(server2->Connections(), 1u);
+        const rlim_t limit = (rlim_t)idle + 13 + 1;  // the early session's server 2 may linger
         const rlimit lowered{limit, limit};
         ASSERT_EQ(prlimit(program.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << strerror(errno);
     }
@@ -723,31 +732,18 @@ TEST_P(OutOfDescriptors, ClientsBeyondWaitWithOneLineAndAreServedInTurn)
             EXPECT_TRUE(allowed) << "unexpected \"" << line << "\"";
         }
     }
-    // The oldest ending sessions gave way first: a plain close, once server 2
-    // has acknowledged everything, which only the kernel's table shows.
-    const std::vector<TcpEntry> table = TcpTable();
-    auto held = [&](size_t conn) {
-        return std::any_of(table.begin(), table.end(), [&](const TcpEntry& e) {
-            return e.local == server2->ProgramPort(conn) && e.remote == server2->port() && e.inode != "0";
-        });
-    };
-    size_t givenWay = 0;
-    while (givenWay < kClients - live && !held(givenWay)) givenWay++;
-    for (size_t i = givenWay; i < kClients - live; i++) {
-        EXPECT_TRUE(held(i)) << "session " << i << " gave way before an older one";
-    }
-    printf("%zu of %zu ended sessions gave way\n", givenWay, kClients - live);
     for (size_t i = kClients - live; i < kClients; i++) crowd.members[i].endsSending = true;
     ASSERT_TRUE(crowd.RunToEnd(Wait(Ms(5000))));
     for (size_t i = kClients - live; i < kClients; i++) {
         EXPECT_TRUE(crowd.members[i].orderly) << "client " << i;
     }
-    ASSERT_TRUE(server1->WaitConnections(kClients, Wait(Ms(5000))));
+    const size_t early = c.atStart ? 0 : 1;
+    ASSERT_TRUE(server1->WaitConnections(early + kClients, Wait(Ms(5000))));
     for (size_t i = 0; i < kClients; i++) {
-        EXPECT_EQ(server1->Received(i).substr(0, hello(i).size()), hello(i)) << "server 1's connection " << i;
+        EXPECT_EQ(server1->Received(early + i).substr(0, hello(i).size()), hello(i)) << "client " << i;
     }
     if (c.spy) {
-        EXPECT_EQ(dir.List("spy_").size(), kClients);
+        EXPECT_EQ(dir.List("spy_").size(), early + kClients);
     }
 }
 
@@ -756,6 +752,61 @@ INSTANTIATE_TEST_SUITE_P(Many, OutOfDescriptors,
                                            ShortCase{"HardLimitAtStartWithSpyFiles", true, true},
                                            ShortCase{"LimitLoweredWhileRunning", false, false}),
                          CaseName<ShortCase>);
+
+// Whether the program holds the socket from local to remote, from the kernel's table.
+bool ProgramHolds(uint16_t local, uint16_t remote)
+{
+    for (const TcpEntry& e : TcpTable()) {
+        if (e.local == local && e.remote == remote && e.inode != "0") return true;
+    }
+    return false;
+}
+
+// Room for three live sessions and one ending session's server 2, which
+// keeps its side open: of two ending sessions, the older gives way to a new
+// client, the younger keeps its server 2.
+TEST_F(Many, EndingSessionsGiveWayToANewClientOldestFirst)
+{
+    if (UnderLauncher()) GTEST_SKIP() << "the limit would be the launcher's";
+    Behaviour echo;
+    echo.echo = true;
+    Behaviour keeps;
+    keeps.atPeerEnd = Behaviour::AtPeerEnd::KeepOpen;
+    StartServers(echo, keeps);
+    ASSERT_NO_FATAL_FAILURE(LaunchWith(3));
+    const rlim_t limit = (rlim_t)CountFds(program.pid()) + 3 * 3 + 1;
+    const rlimit lowered{limit, limit};
+    ASSERT_EQ(prlimit(program.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << strerror(errno);
+
+    Crowd crowd(srvport, Ticker());
+    auto join = [&](size_t i) {
+        Member& m = crowd.Add("c" + std::to_string(i) + ";", false);
+        ASSERT_TRUE(AwaitLines({AcceptedLine(m.port)}, Wait(Ms(5000)))) << "client " << i;
+        EXPECT_TRUE(crowd.Run(Wait(Ms(5000)), [&] { return m.got == m.stream; })) << "client " << i;
+    };
+    // Ends a session and waits until it holds nothing but its server 2.
+    auto leave = [&](size_t i) {
+        Member& m = crowd.members[i];
+        crowd.Leave(m);
+        ASSERT_TRUE(AwaitLines({Prefixed(m.port, kErrorLine)}, Wait(Ms(5000)))) << "client " << i;
+        const auto deadline = Clock::now() + Wait(Ms(5000));
+        while ((ProgramHolds(srvport, m.port) || ProgramHolds(server1->ProgramPort(i), server1->port())) &&
+               Clock::now() < deadline)
+            crowd.Pump(Ms(20));
+        ASSERT_FALSE(ProgramHolds(srvport, m.port)) << "client " << i;
+        ASSERT_FALSE(ProgramHolds(server1->ProgramPort(i), server1->port())) << "client " << i;
+        ASSERT_TRUE(ProgramHolds(server2->ProgramPort(i), server2->port())) << "client " << i;
+    };
+    for (size_t i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(join(i));
+    ASSERT_NO_FATAL_FAILURE(leave(0));
+    ASSERT_NO_FATAL_FAILURE(join(3));
+    ASSERT_NO_FATAL_FAILURE(leave(1));
+    ASSERT_NO_FATAL_FAILURE(join(4));
+    EXPECT_FALSE(ProgramHolds(server2->ProgramPort(0), server2->port()))
+        << "the oldest ending session kept its server 2";
+    EXPECT_TRUE(ProgramHolds(server2->ProgramPort(1), server2->port())) << "a younger ending session gave way first";
+    EXPECT_EQ(Count(kPauseLine), 0u) << program.Transcript();
+}
 
 // ---- a stop
 
