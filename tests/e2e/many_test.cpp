@@ -75,8 +75,9 @@ struct Member {
     std::string got;
     bool orderly = false;  // the program ended the stream
     bool reset = false;
-    bool failed = false;  // a connect or a call failed otherwise
-    bool left = false;    // closed by the test
+    bool failed = false;     // a connect or a call failed otherwise
+    bool left = false;       // closed by the test
+    bool cutByStop = false;  // a stop may leave the end of its stream untaken
     bool Over() const { return orderly || reset || failed || left; }
 };
 
@@ -318,18 +319,21 @@ protected:
         }
     }
 
-    // Every member's stream reached both servers whole, each ended in order,
-    // and the member got exactly what server 1 sent on its connection. The
-    // servers' connections before from are other sessions'.
+    // Every member's stream reached both servers whole (or, cut by a stop,
+    // the same part of it), each ended in order, and the member got exactly
+    // what server 1 sent on its connection. The servers' connections before
+    // from are other sessions'.
     void ExpectExact(const Crowd& crowd, size_t from = 0)
     {
         std::map<std::string, size_t> byKey;
         for (size_t i = 0; i < crowd.members.size(); i++) byKey[Key(crowd.members[i].stream)] = i;
         ASSERT_EQ(byKey.size(), crowd.members.size()) << "two streams start alike";
+        std::vector<std::string> cut[2];
         for (ScriptedServer* s : {s1.get(), s2.get()}) {
             const bool first = s == s1.get();
             SCOPED_TRACE(first ? "server 1" : "server 2");
             std::vector<int> found(crowd.members.size(), 0);
+            cut[!first].resize(crowd.members.size());
             for (size_t c = from; c < s->Connections(); c++) {
                 EXPECT_TRUE(s->WaitSettled(c, Wait(Ms(10000)))) << "connection " << c << " never ended";
                 std::optional<ConnRecord> rec = s->Record(c);
@@ -338,7 +342,12 @@ protected:
                 const Member& m = crowd.members[it->second];
                 SCOPED_TRACE("client of port " + std::to_string(m.port));
                 found[it->second]++;
-                EXPECT_TRUE(SameBytes(rec->in, m.stream));
+                if (m.cutByStop) {
+                    EXPECT_TRUE(SameBytes(rec->in, m.stream.substr(0, rec->in.size())));
+                    cut[!first][it->second] = rec->in;
+                } else {
+                    EXPECT_TRUE(SameBytes(rec->in, m.stream));
+                }
                 EXPECT_TRUE(rec->sawEnd && !rec->sawReset) << "its connection did not end in order";
                 if (first) {
                     EXPECT_TRUE(SameBytes(m.got, rec->out)) << "what the client got of server 1";
@@ -349,8 +358,13 @@ protected:
                                        << crowd.members[i].port;
             }
         }
-        for (const Member& m : crowd.members) {
+        for (size_t i = 0; i < crowd.members.size(); i++) {
+            const Member& m = crowd.members[i];
             EXPECT_TRUE(m.orderly && !m.reset) << "the client of port " << m.port << " saw no orderly end";
+            if (m.cutByStop) {
+                EXPECT_TRUE(SameBytes(cut[0][i], cut[1][i]))
+                    << "server 1 and server 2 of the client of port " << m.port << " got different parts of its stream";
+            }
         }
     }
 
@@ -812,35 +826,55 @@ TEST_F(Many, EndingSessionsGiveWayToANewClientOldestFirst)
 
 int StoppedSessions() { return UnderLauncher() ? 16 : 100; }
 
-// Every session is live and quiet when the stop comes: each client sees its
-// stream ended in order, each server the same, and the program ends by the
+// Every session is live when the stop comes, its stream on its way to a
+// server 1 that reads only after a while; two are mid-transfer, more than
+// the buffers on their way hold. Each server 1 gets all that server 2 got,
+// every client sees its stream ended in order, and the program ends by the
 // signal within its bound, holding no socket.
 TEST_F(Many, StopEndsAHundredLiveSessionsInOrder)
 {
     const int sig = StopReaches(SIGTERM) ? SIGTERM : SIGINT;
     StartScripted();
     ServerPlan p;
-    p.name = "greets and answers";
+    p.name = "greets, then busy for a while";
     p.greeting = 2048;
-    p.answer = 32;
+    p.busy = Ms(1000);
     for (int i = 0; i < StoppedSessions(); i++) s1->Plan(p);
     ASSERT_NO_FATAL_FAILURE(LaunchWith(StoppedSessions()));
 
+    const int kMidTransfer = 2;
     Crowd crowd(srvport, Ticker());
-    size_t total = 0;
-    for (int i = 0; i < StoppedSessions(); i++)
-        total += crowd.Add(PatternBytes(8192, 3000u + (uint32_t)i, 0, 127), false).stream.size();
+    size_t total = 0;  // of the sessions whose streams are taken whole
+    for (int i = 0; i < StoppedSessions(); i++) {
+        const size_t size = i < kMidTransfer ? Bytes(32 << 20) : 32 << 10;
+        Member& m = crowd.Add(PatternBytes(size, 3000u + (uint32_t)i, 0, 127), false);
+        m.cutByStop = i < kMidTransfer;
+        if (!m.cutByStop) total += size;
+    }
     ASSERT_TRUE(crowd.WaitConnected(Wait(Ms(5000))));
     auto held = [&](ScriptedServer& s) {
         size_t n = 0;
-        for (size_t i = 0; i < s.Connections(); i++) n += s.Record(i)->in.size();
+        for (size_t i = 0; i < s.Connections(); i++) n += s.BytesIn(i);
         return n;
     };
-    ASSERT_TRUE(crowd.Run(Wait(Ms(20000)), [&] { return crowd.AllSent() && held(*s1) == total && held(*s2) == total; }))
-        << program.Transcript();
+    // Server 2 holding every whole stream: the program took them, and no
+    // such client's byte waits unread when it closes.
+    auto ready = [&] {
+        for (size_t i = kMidTransfer; i < crowd.members.size(); i++) {
+            const Member& m = crowd.members[i];
+            if (m.sent < m.stream.size() || m.got.size() < p.greeting) return false;
+        }
+        return held(*s2) >= total;
+    };
+    ASSERT_TRUE(crowd.Run(Wait(Ms(20000)), ready)) << program.Transcript();
     ASSERT_TRUE(AwaitLines(AcceptedLines(crowd), Wait(Ms(5000))));
-    crowd.Pump(Ms(200));
+    if (!UnderLauncher()) {
+        ASSERT_LT(held(*s1), total) << "too slow: server 1 read everything before the stop";
+    }
 
+    for (int i = 0; i < kMidTransfer; i++) {
+        EXPECT_LT(crowd.members[i].sent, crowd.members[i].stream.size()) << "not mid-transfer at the stop";
+    }
     const auto stopped = Clock::now();
     ASSERT_EQ(kill(program.pid(), sig), 0);
     EXPECT_TRUE(crowd.RunToEnd(StopBound()));

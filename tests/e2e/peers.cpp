@@ -183,6 +183,12 @@ std::optional<ConnRecord> ScriptedServer::Record(size_t conn) const
     return rec;
 }
 
+size_t ScriptedServer::BytesIn(size_t conn) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn < conns_.size() ? conns_[conn]->rec.in.size() : 0;
+}
+
 bool ScriptedServer::WaitSettled(size_t conn, Ms timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);

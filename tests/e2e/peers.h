@@ -101,6 +101,8 @@ public:
     void Plan(ServerPlan plan);
     size_t Connections() const;
     std::optional<ConnRecord> Record(size_t conn) const;
+    // How many bytes that connection has read so far, without copying them.
+    size_t BytesIn(size_t conn) const;
     // Waits until that connection has been closed or has read the program's end.
     bool WaitSettled(size_t conn, Ms timeout) const;
 
