@@ -418,7 +418,7 @@ TEST_P(Exchange, AllLiveAtOnceEachSessionCarriesExactlyItsOwnBytes)
     ExpectPlainSessions(crowd);
 }
 
-// 32 sessions run in every lane, wine's too; 200 in the plain one only.
+// 32 sessions run in every lane, wine's too; 200 where the program runs at full speed.
 INSTANTIATE_TEST_SUITE_P(Many, Exchange,
                          ::testing::Values(CrowdCase{"ThirtyTwo", 32}, CrowdCase{"TwoHundredCrowd", 200}),
                          CaseName<CrowdCase>);
@@ -475,7 +475,7 @@ TEST_P(Stalled, SessionHoldsBackNoneBesideIt)
         },
         Wait(Ms(500)), Wait(Ms(8000)));
     ASSERT_TRUE(settled) << "the stalled session never filled its buffers";
-    printf("stalled with %zu bytes sent, %zu taken by server 1\n", s.sent, s1->Record(0)->out.size());
+    printf("stalled: the client sent %zu bytes, server 1 %zu\n", s.sent, s1->Record(0)->out.size());
     const auto stalledAt = Clock::now();
 
     Crowd crowd(srvport, Ticker());
