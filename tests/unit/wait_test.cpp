@@ -546,8 +546,8 @@ TEST_P(TimerTest, ComeNearestFirst)
     EXPECT_EQ(timerdue(LLONG_MAX), nullptr);
 }
 
-// The heap [1, 10, 2, 11, 12, 3, 4]: unsetting 11 puts 4 under 10, where it
-// must move up.
+// The heap [3, 22, 15, 36, 28, 23, 16]: unsetting 36 puts 16 under 22,
+// where it must move up.
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimerTest,
     testing::Values(TimerCase{"InOrderOfTime", {{0, 300}, {1, 100}, {2, 200}, {3, 400}}, {1, 2, 0, 3}},
@@ -559,8 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TimerCase{"UnsetOneNeverSet", {{0, 100}, {1, -1}, {2, 50}}, {2, 0}},
                     TimerCase{"SetAgainOnceUnset", {{0, 100}, {0, -1}, {1, 200}, {0, 250}}, {1, 0}},
                     TimerCase{"UnsetMovesTheLastUp",
-                              {{0, 1}, {1, 10}, {2, 2}, {3, 11}, {4, 12}, {5, 3}, {6, 4}, {3, -1}},
-                              {0, 2, 5, 6, 1, 4}}),
+                              {{0, 23}, {1, 36}, {2, 16}, {3, 22}, {4, 28}, {5, 15}, {6, 3}, {1, -1}},
+                              {6, 5, 2, 3, 0, 4}}),
     [](const testing::TestParamInfo<TimerCase>& info) { return info.param.name; });
 
 // Many more than the heap first has room for, reset and unset at random:
