@@ -319,6 +319,7 @@ static int roomaside(int ms)
 {
     static fd_set writable;
     int any = 0;
+    if (table.asides == 0) return 0;
     for (int from = (table.asides - 1) / FD_SETSIZE * FD_SETSIZE; from >= 0; from -= FD_SETSIZE) {
         int to = from + FD_SETSIZE < table.asides ? from + FD_SETSIZE : table.asides;
         FD_ZERO(&writable);
