@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -423,34 +424,103 @@ INSTANTIATE_TEST_SUITE_P(Many, Exchange,
                          ::testing::Values(CrowdCase{"ThirtyTwo", 32}, CrowdCase{"TwoHundredCrowd", 200}),
                          CaseName<CrowdCase>);
 
-// ---- a stalled peer beside busy sessions
+// ---- a stalled or streaming session beside busy ones
 
-struct StallCase {
-    const char* name;
-    bool clientStalls;  // else server 1 never reads
+// A client that sends as fast as the program takes, on a thread of its own,
+// until told to stop; then it ends its side and reads to the end.
+class Streamer {
+public:
+    explicit Streamer(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        socklen_t len = sizeof(a);
+        if (connect(fd_, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(fd_, (sockaddr*)&a, &len) != 0) return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Streamer()
+    {
+        Stop();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    size_t sent() const { return sent_; }
+    // Whether the program then ended the stream in order.
+    bool Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return orderly_;
+    }
+
+private:
+    void Run()
+    {
+        const std::string chunk = PatternBytes(1 << 20, 13, 0, 127);
+        while (!stop_) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent_ += (size_t)n;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        }
+        shutdown(fd_, SHUT_WR);
+        const auto deadline = Clock::now() + Wait(Ms(10000));
+        char buf[65536];
+        while (Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t r = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r == 0) orderly_ = true;
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return;
+        }
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    bool orderly_ = false;
+    std::thread thread_;
 };
 
-class Stalled : public Many, public ::testing::WithParamInterface<StallCase> {};
+enum class Neighbour { StopsReading, Server1NeverReads, Streams };
+
+struct BesideCase {
+    const char* name;
+    Neighbour neighbour;
+};
+
+class Beside : public Many, public ::testing::WithParamInterface<BesideCase> {};
 
 int BusySessions() { return UnderLauncher() ? 16 : 100; }
 
-// The stalled session fills every buffer on its way and waits; meanwhile the
-// busy sessions all complete with exact bytes, and a client's 200 round
-// trips take nowhere near the stalled one's 10-second bound.
-TEST_P(Stalled, SessionHoldsBackNoneBesideIt)
+// One session stalls with every buffer on its way full, or streams as fast
+// as it can; meanwhile the busy sessions all complete with exact bytes, and
+// a client's 200 round trips take nowhere near the stalled one's 10-second
+// bound.
+TEST_P(Beside, AStalledOrStreamingSessionBusySessionsAndRoundTripsGoOn)
 {
-    const StallCase& c = GetParam();
-    std::mt19937 rng(c.clientStalls ? 7 : 8);
+    const Neighbour neighbour = GetParam().neighbour;
+    std::mt19937 rng((uint32_t)neighbour + 7);
     StartScripted();
-    ServerPlan stuck;
-    if (c.clientStalls) {
-        stuck.name = "floods";
-        stuck.greeting = 64 << 20;  // beyond every buffer on its way
+    ServerPlan first;
+    if (neighbour == Neighbour::StopsReading) {
+        first.name = "floods";
+        first.greeting = 64 << 20;  // beyond every buffer on its way
+    } else if (neighbour == Neighbour::Server1NeverReads) {
+        first.name = "never reads";
+        first.stallAfter = 0;
     } else {
-        stuck.name = "never reads";
-        stuck.stallAfter = 0;
+        first.name = "takes a stream";
+        first.countsOnly = true;
+        s2->Plan(first);
     }
-    s1->Plan(stuck);
+    s1->Plan(first);
     ServerPlan busy;
     busy.name = "greets and answers";
     busy.greeting = 4096;
@@ -459,24 +529,39 @@ TEST_P(Stalled, SessionHoldsBackNoneBesideIt)
     ASSERT_NO_FATAL_FAILURE(LaunchWith(BusySessions() + 2));
 
     Crowd stalled(srvport, Ticker());
-    Member& s = stalled.Add(c.clientStalls ? "hello" : PatternBytes(64 << 20, 5, 0, 127), false);
-    s.reads = !c.clientStalls;
-    ASSERT_TRUE(stalled.WaitConnected(Wait(Ms(5000))));
-    ASSERT_TRUE(AwaitLines({AcceptedLine(s.port)}, Wait(Ms(5000))));
-    // Stuck once nothing moves on its way for a while.
-    const bool settled = WaitSettled(
-        [&] {
-            stalled.Pump(Ms(10));
-            if (!c.clientStalls) return s.sent;
-            // What waits unread at the client.
-            size_t unread = 0;
-            for (const TcpEntry& e : TcpTable()) unread += e.local == s.port ? e.rxQueue : 0;
-            return unread;
-        },
-        Wait(Ms(500)), Wait(Ms(8000)));
-    ASSERT_TRUE(settled) << "the stalled session never filled its buffers";
-    printf("stalled: the client sent %zu bytes, server 1 %zu\n", s.sent, s1->Record(0)->out.size());
-    const auto stalledAt = Clock::now();
+    std::unique_ptr<Streamer> streamer;
+    uint16_t port = 0;
+    if (neighbour == Neighbour::Streams) {
+        streamer = std::make_unique<Streamer>(srvport);
+        port = streamer->port();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(AwaitLines({AcceptedLine(port)}, Wait(Ms(5000))));
+        const auto deadline = Clock::now() + Wait(Ms(10000));
+        while (streamer->sent() < Bytes(64 << 20) && Clock::now() < deadline) Gather(Ms(20));
+        ASSERT_GE(streamer->sent(), Bytes(64 << 20)) << "the stream never got going";
+        printf("streamed %zu MiB before the busy sessions\n", streamer->sent() >> 20);
+    } else {
+        const bool stops = neighbour == Neighbour::StopsReading;
+        Member& s = stalled.Add(stops ? "hello" : PatternBytes(64 << 20, 5, 0, 127), false);
+        s.reads = !stops;
+        port = s.port;
+        ASSERT_TRUE(stalled.WaitConnected(Wait(Ms(5000))));
+        ASSERT_TRUE(AwaitLines({AcceptedLine(port)}, Wait(Ms(5000))));
+        // Stuck once nothing moves on its way for a while.
+        const bool settled = WaitSettled(
+            [&] {
+                stalled.Pump(Ms(10));
+                if (!stops) return s.sent;
+                // What waits unread at the client.
+                size_t unread = 0;
+                for (const TcpEntry& e : TcpTable()) unread += e.local == s.port ? e.rxQueue : 0;
+                return unread;
+            },
+            Wait(Ms(500)), Wait(Ms(8000)));
+        ASSERT_TRUE(settled) << "the stalled session never filled its buffers";
+        printf("stalled: the client sent %zu bytes, server 1 %zu\n", s.sent, s1->Record(0)->out.size());
+    }
+    const auto besideFrom = Clock::now();
 
     Crowd crowd(srvport, Ticker());
     for (int i = 0; i < BusySessions(); i++)
@@ -493,6 +578,7 @@ TEST_P(Stalled, SessionHoldsBackNoneBesideIt)
     std::string got = trips.Recv(busy.greeting);
     ASSERT_EQ(got.size(), busy.greeting);
     const std::string requests = PatternBytes(200, 9, 0, 127);
+    const size_t streamedBefore = streamer ? streamer->sent() : 0;
     const auto start = Clock::now();
     for (char request : requests) {
         ASSERT_TRUE(trips.Send(std::string(1, request)));
@@ -501,16 +587,21 @@ TEST_P(Stalled, SessionHoldsBackNoneBesideIt)
         got += answer;
     }
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, Wait(Ms(10000))) << "200 round trips beside the stalled session took "
-                                     << std::chrono::duration_cast<Ms>(took).count() << " ms";
-    // Beside it indeed: the stalled session has not reached its bound yet.
+    EXPECT_LT(took, Wait(Ms(10000))) << "200 round trips took " << std::chrono::duration_cast<Ms>(took).count()
+                                     << " ms";
+    // Beside it indeed: the stalled session has not reached its bound yet,
+    // the stream went on meanwhile.
     Gather();
     for (const std::string& line : lines) {
         bool accepted = false;
-        EXPECT_FALSE(SessionOf(line, &accepted) == s.port && !accepted)
-            << "the stalled session ended before the round trips did: \"" << line << "\"";
+        EXPECT_FALSE(SessionOf(line, &accepted) == port && !accepted && line != Prefixed(port, kDroppedLine))
+            << "the neighbour's session ended before the round trips did: \"" << line << "\"";
     }
-    EXPECT_LT(Clock::now() - stalledAt, kProgress);
+    if (streamer) {
+        EXPECT_GT(streamer->sent(), streamedBefore) << "the stream stood still during the round trips";
+    } else {
+        EXPECT_LT(Clock::now() - besideFrom, kProgress);
+    }
 
     trips.EndSending();
     Client::Ending end = trips.ReadToEnd(Wait(Ms(5000)));
@@ -520,12 +611,24 @@ TEST_P(Stalled, SessionHoldsBackNoneBesideIt)
     ASSERT_TRUE(s1->WaitSettled(last, Wait(Ms(5000))));
     EXPECT_TRUE(SameBytes(s1->Record(last)->in, requests));
     EXPECT_TRUE(SameBytes(got, s1->Record(last)->out));
+
+    if (streamer) {
+        EXPECT_TRUE(streamer->Stop()) << "the stream was not ended in order";
+        ASSERT_TRUE(s1->WaitSettled(0, Wait(Ms(10000))));
+        EXPECT_EQ(s1->Record(0)->counted, streamer->sent()) << "server 1 did not get the whole stream";
+        Gather(Ms(200));
+        if (Count(Prefixed(port, kDroppedLine)) == 0) {
+            ASSERT_TRUE(s2->WaitSettled(0, Wait(Ms(10000))));
+            EXPECT_EQ(s2->Record(0)->counted, streamer->sent()) << "server 2 kept but did not get the whole stream";
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Many, Stalled,
-                         ::testing::Values(StallCase{"ClientThatStopsReading", true},
-                                           StallCase{"Server1ThatNeverReads", false}),
-                         CaseName<StallCase>);
+INSTANTIATE_TEST_SUITE_P(Many, Beside,
+                         ::testing::Values(BesideCase{"ClientThatStopsReading", Neighbour::StopsReading},
+                                           BesideCase{"Server1ThatNeverReads", Neighbour::Server1NeverReads},
+                                           BesideCase{"ClientStreamingAtFullSpeed", Neighbour::Streams}),
+                         CaseName<BesideCase>);
 
 // ---- the limit
 

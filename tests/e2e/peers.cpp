@@ -304,7 +304,11 @@ void ScriptedServer::Read(Conn& c, Clock::time_point now)
     ssize_t r = recv(c.fd, buf, n, 0);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (r > 0) {
-        c.rec.in.append(buf, (size_t)r);
+        if (p.countsOnly) {
+            c.rec.counted += (size_t)r;
+        } else {
+            c.rec.in.append(buf, (size_t)r);
+        }
         c.rec.lastActivity = now;
         if (p.answer > 0) c.queue += Output(c, p.answer);
         if (c.rec.in.size() >= p.quitAfter) Quit(c, p.quitByReset, now);
