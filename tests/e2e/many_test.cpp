@@ -1,13 +1,14 @@
 // Many sessions at once: crowds of clients exchanging data beside each other,
-// stalled peers beside busy sessions, clients beyond the limit or beyond the
-// descriptors, a stop amid a hundred sessions, a thousand idle ones, and the
-// prefixes that tell the sessions' lines apart.
+// a stalled or streaming session beside busy ones, clients beyond the limit
+// or beyond the descriptors, ending sessions that give way to them, a stop
+// amid a hundred sessions, a thousand idle ones, and the prefixes that tell
+// the sessions' lines apart.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
