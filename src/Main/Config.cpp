@@ -36,6 +36,10 @@ int LoadConfig(void)
         if (!taken) ReportInvalid();
     }
 
+    // Files written for ten values have no 11th line: it goes unsaid.
+    int32_t most;
+    if (fgets3(file, line, LINESIZE) != NULL && scanint32(line, &most)) maxclients = most > 1 ? most : 1;
+
     if (fclose(file) != 0) logline("fclose() failed.\n");
     return 0;
 }

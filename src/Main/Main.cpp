@@ -41,7 +41,7 @@ int main(int argc, char* argv[])
     if (AnswerOption(argc, argv)) return 0;
     setupsignals();
     LoadConfig();
-    int status = LaunchSingleCliTCPSrv(srvport, &relayhandler) != 0 ? 1 : 0;
+    int status = LaunchSingleCliTCPSrv(srvport, &relayhandler, maxclients) != 0 ? 1 : 0;
     logfinish();
     endbystopsignal();
     return status;

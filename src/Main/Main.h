@@ -21,9 +21,15 @@ extern char cli1address[TEXTSETTINGSIZE];
 extern char cli1port[TEXTSETTINGSIZE];
 extern char cli2address[TEXTSETTINGSIZE];
 extern char cli2port[TEXTSETTINGSIZE];
+extern int32_t maxclients;  // sessions live at once, at least 1
 
 int LoadConfig(void);
 void SetDefaults(void);
+// A chunk for a read, or NULL with the failure printed; and back once its
+// bytes are sent (NULL: nothing).
+char* chunktake(void);
+void chunkgive(char* chunk);
+
 // A session for each accepted client, and what the server loop does with it.
 void* handlecli(SOCKET cli, void* user);
 extern const struct clienthandler relayhandler;
@@ -32,7 +38,6 @@ extern const struct clienthandler relayhandler;
 enum { SPYBYTETEXT = 3 };  // two hexadecimal digits and a space
 struct spyfile {
     FILE* file;              // NULL while recording is off
-    char* text;              // a chunk's hexadecimal text
     char cut[SPYBYTETEXT];   // the rest of a byte's text that a failed write cut off
     int cutsize;
     long long size;          // the bytes in the file, where the next write starts

@@ -20,8 +20,8 @@ struct session {
     struct conn cli;
     struct conn s1;
     struct conn s2;   // closed without server 2, or once it was dropped
-    char* up;         // the chunk from the client, until server 1 has taken it
-    char* down;       // the chunk from server 1, until the client has taken it
+    char* up;         // the chunk from the client, from its read until server 1 has taken it
+    char* down;       // the chunk from server 1, from its read until the client has taken it
     int upended;      // the client's end of stream was read
     int downended;    // server 1's was
     int live;         // it relays; an ending session only finishes its connections
@@ -75,12 +75,17 @@ static void Mirror(struct session* s, const char* data, int n)
     }
     size_t rest = (size_t)(n - sent);
     if (rest == 0) return;
-    if (!budgetroom(backlogneed(&c->queue, rest)) || backlogadd(&c->queue, data + sent, rest) != 0) DropServer2(s, 1);
+    // The budget may cut this very copy, as the one furthest behind.
+    int room = budgetroom(backlogneed(&c->queue, rest));
+    if (!Open(c)) return;
+    if (!room || backlogadd(&c->queue, data + sent, rest) != 0) DropServer2(s, 1);
 }
 
 // The client's next chunk: recorded, then to server 1, then to server 2.
 static void FromClient(struct session* s)
 {
+    if (s->up == NULL) s->up = chunktake();
+    if (s->up == NULL) return;
     int n = recvsome(s->cli.sock, s->up, CHUNKSIZE);
     if (n == RECV_NOTHING) return;
     if (n < 0) {
@@ -106,6 +111,8 @@ static void FromClient(struct session* s)
 // Server 1's next chunk, recorded and on its way to the client.
 static void FromServer1(struct session* s)
 {
+    if (s->down == NULL) s->down = chunktake();
+    if (s->down == NULL) return;
     int n = recvsome(s->s1.sock, s->down, CHUNKSIZE);
     if (n == RECV_NOTHING) return;
     if (n < 0) {
@@ -173,11 +180,13 @@ static void Finish(struct session* s, struct conn* c)
 
 // Its connect, what it lacks, then what it says: relayed while live for the
 // client and server 1, thrown away otherwise.
-static void ServeConn(struct session* s, struct conn* c, const struct waitset* set)
+static void ServeConn(struct session* s, struct conn* c)
 {
+    int ready = c->watch.ready;
+    c->watch.ready = 0;
     if (!Open(c)) return;
     if (c->connecting) {
-        if (!waitready(set, c->entry, WANTWRITE)) return;
+        if (!(ready & WANTWRITE)) return;
         if (c == &s->s1) {
             Server1Connected(s);
         } else if (connconnected(c) != 0) {
@@ -185,11 +194,11 @@ static void ServeConn(struct session* s, struct conn* c, const struct waitset* s
         }
         return;
     }
-    if (waitready(set, c->entry, WANTWRITE) && connsend(c) != 0) {
+    if ((ready & WANTWRITE) && connsend(c) != 0) {
         Failed(s, c);
         return;
     }
-    if (!waitready(set, c->entry, WANTREAD)) return;
+    if (!(ready & WANTREAD)) return;
     if (s->live && c == &s->cli) {
         FromClient(s);
     } else if (s->live && c == &s->s1) {
@@ -267,29 +276,27 @@ static void CheckLive(struct session* s)
 
 static int Done(const struct session* s) { return !Open(&s->cli) && !Open(&s->s1) && !Open(&s->s2); }
 
-// Frees what only relaying needs; an ending connection still holds its chunk.
+// Gives back the chunks whose bytes have all been sent, and what only
+// relaying needs once it is over.
 static void Settle(struct session* s)
 {
-    if (s->live) return;
-    CloseSpyFile(&s->spy);
-    if (s->s1.outsize == 0) {
-        free(s->up);
+    if (!s->live) CloseSpyFile(&s->spy);
+    if (s->up != NULL && s->s1.outsize == 0) {
+        chunkgive(s->up);
         s->up = NULL;
     }
-    if (s->cli.outsize == 0) {
-        free(s->down);
+    if (s->down != NULL && s->cli.outsize == 0) {
+        chunkgive(s->down);
         s->down = NULL;
     }
 }
 
-static int Serve(void* session, const struct waitset* set)
+static int Serve(void* session)
 {
     struct session* s = (struct session*)session;
     struct conn* list[3];
     Conns(s, list);
-    if (set != NULL) {
-        for (struct conn* c : list) ServeConn(s, c, set);
-    }
+    for (struct conn* c : list) ServeConn(s, c);
     CheckLive(s);
     for (struct conn* c : list) {
         Finish(s, c);
@@ -305,23 +312,32 @@ static int Serve(void* session, const struct waitset* set)
     return Done(s) ? SESSIONDONE : SESSIONENDING;
 }
 
-static long long Wait(void* session, struct waitset* set)
+static void Watch(void* session, void* owner)
 {
     struct session* s = (struct session*)session;
     struct conn* list[3];
-    long long nearest = -1;
     Conns(s, list);
     for (struct conn* c : list) {
-        c->entry = waitadd(set, c->sock, Wants(s, c));
-        long long deadline = conndeadline(c);
-        if (deadline >= 0 && (nearest < 0 || deadline < nearest)) nearest = deadline;
+        if (!Open(c)) continue;
+        waitfor(&c->watch, c->sock, Wants(s, c), owner);
+        timerset(&c->timer, conndeadline(c), owner);
     }
-    // A positive `timeout` bounds each wait of a live session, and nothing else.
-    if (s->live && timeout > 0) {
-        long long bound = monotonicms() + timeout;
-        if (nearest < 0 || bound < nearest) nearest = bound;
-    }
-    return nearest;
+}
+
+// Its open connections and spy file, and server 2's while server 1's connect,
+// which it waits for, is under way; a new session's: all it may have.
+static int Descriptors(void* session)
+{
+    if (session == NULL) return 2 + !disablecli2 + (enablespy != 0);
+    struct session* s = (struct session*)session;
+    int pending = s->live && !disablecli2 && s->s1.connecting;
+    return Open(&s->cli) + Open(&s->s1) + Open(&s->s2) + pending + (s->spy.file != NULL);
+}
+
+static size_t Behind(void* session)
+{
+    struct session* s = (struct session*)session;
+    return Open(&s->s2) ? s->s2.queue.held : 0;
 }
 
 // A stop: nothing more is relayed, and connects under way are reset at once.
@@ -348,8 +364,8 @@ static void Release(void* session)
     connclose(&s->cli, connlost(&s->cli) || s->cli.resetdue);
     connclose(&s->s1, connlost(&s->s1) || s->s1.resetdue);
     CloseSpyFile(&s->spy);
-    free(s->up);
-    free(s->down);
+    chunkgive(s->up);
+    chunkgive(s->down);
     free(s);
 }
 
@@ -364,16 +380,12 @@ void* handlecli(SOCKET cli, void* user)
         return NULL;
     }
     connaccept(&s->cli, cli);
-    s->s1.sock = s->s2.sock = INVALID_SOCKET;
+    conninit(&s->s1);
+    conninit(&s->s2);
     if (OpenSpyFile(&s->spy) != 0 || connopen(&s->s1, cli1address, cli1port) != 0) return s;
-    s->up = (char*)malloc(CHUNKSIZE);
-    s->down = (char*)malloc(CHUNKSIZE);
-    if (s->up == NULL || s->down == NULL) {
-        logline("malloc() failed.\n");
-        return s;
-    }
     s->live = 1;
     return s;
 }
 
-const struct clienthandler relayhandler = {handlecli, Wait, Serve, Stop, CutMirror, Release, NULL};
+const struct clienthandler relayhandler = {handlecli, Serve,  Watch,   Descriptors, Stop,
+                                           Behind,    CutMirror, Release, NULL};

@@ -1,4 +1,4 @@
-// The ten settings with their defaults.
+// The settings with their defaults.
 #include <string.h>
 
 #include "Main.h"
@@ -13,6 +13,7 @@ char cli1address[TEXTSETTINGSIZE];
 char cli1port[TEXTSETTINGSIZE];
 char cli2address[TEXTSETTINGSIZE];
 char cli2port[TEXTSETTINGSIZE];
+int32_t maxclients;
 
 static void SetText(char* setting, const char* text)
 {
@@ -32,4 +33,5 @@ void SetDefaults(void)
     SetText(cli1port, "27255");
     SetText(cli2address, "127.0.0.1");
     SetText(cli2port, "27256");
+    maxclients = 1;
 }

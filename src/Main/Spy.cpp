@@ -6,7 +6,16 @@
 #include "../util/util.h"
 #include "Main.h"
 
-enum { FILENAMESIZE = 256, IDSIZE = 64, LASTSUFFIX = 999, BYTETEXT = SPYBYTETEXT };
+enum { FILENAMESIZE = 256, IDSIZE = 64, BYTETEXT = SPYBYTETEXT };
+
+// A chunk's hexadecimal text, for every session in turn: it is written out
+// before the next chunk is recorded.
+static char* hextext;
+
+// The time-stamp of the last file made and the suffix it took, so that the
+// sessions of one second count on from there.
+static char laststamp[IDSIZE];
+static long lastsuffix;
 
 // Clients accepted within one second share a time-stamp; each still gets
 // its own file, and nothing that stands at a name is ever replaced.
@@ -14,28 +23,31 @@ int OpenSpyFile(struct spyfile* spy)
 {
     memset(spy, 0, sizeof(*spy));
     if (!enablespy) return 0;
-    spy->text = charmode ? NULL : (char*)malloc((size_t)CHUNKSIZE * BYTETEXT + 1);
-    if (!charmode && spy->text == NULL) {
+    if (!charmode && hextext == NULL) hextext = (char*)malloc((size_t)CHUNKSIZE * BYTETEXT + 1);
+    if (!charmode && hextext == NULL) {
         logline("Unable to create spy file.\n");
         return 1;
     }
 
     const char* stamp = strtime_fns();
     if (stamp == NULL) stamp = "notime";
+    long suffix = strcmp(stamp, laststamp) == 0 ? lastsuffix + 1 : 1;
 
-    for (int suffix = 1; suffix <= LASTSUFFIX; suffix++) {
+    for (;; suffix++) {
         char id[IDSIZE];
         char name[FILENAMESIZE];
         if (suffix == 1) {
             snprintf(id, sizeof(id), "%s", stamp);
         } else {
-            snprintf(id, sizeof(id), "%s_%d", stamp, suffix);
+            snprintf(id, sizeof(id), "%s_%ld", stamp, suffix);
         }
         snprintf(name, sizeof(name), "spy_%s.txt", id);
 
         int exists = 0;
         spy->file = createnewfile(name, &exists);
         if (spy->file != NULL) {
+            snprintf(laststamp, sizeof(laststamp), "%s", stamp);
+            lastsuffix = suffix;
             // Unbuffered: what a write reports written is in the file, so a
             // failed write leaves the text at a known place.
             setvbuf(spy->file, NULL, _IONBF, 0);
@@ -43,8 +55,6 @@ int OpenSpyFile(struct spyfile* spy)
         }
         if (!exists) break;
     }
-    free(spy->text);
-    spy->text = NULL;
     logline("Unable to create spy file.\n");
     return 1;
 }
@@ -96,7 +106,7 @@ static constexpr HexTable hex;
 // misses bytes prints one line, however many it misses.
 static void RecordHex(struct spyfile* spy, const char* chunk, int n)
 {
-    char* text = spy->text;
+    char* text = hextext;
     for (int i = 0; i < n; i++) memcpy(text + BYTETEXT * i, hex.text[(unsigned char)chunk[i]], 4);
     int started = 0;
     if (CompleteCut(spy)) {
@@ -123,8 +133,6 @@ void RecordChunk(struct spyfile* spy, const char* chunk, int n)
 // A cut text that still cannot be completed loses its byte after all.
 void CloseSpyFile(struct spyfile* spy)
 {
-    free(spy->text);
-    spy->text = NULL;
     if (spy->file == NULL) return;
     if (!CompleteCut(spy)) logline("fprintf() failed.\n");
     fclose(spy->file);

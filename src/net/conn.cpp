@@ -17,8 +17,11 @@ static void Init(struct conn* c, SOCKET sock, int outgoing)
     c->outgoing = outgoing;
     c->bound = BOUNDNONE;
     c->since = c->looked = monotonicms();
-    c->entry = -1;
+    watchinit(&c->watch);
+    timerinit(&c->timer);
 }
+
+void conninit(struct conn* c) { Init(c, INVALID_SOCKET, 0); }
 
 void connaccept(struct conn* c, SOCKET sock) { Init(c, sock, 0); }
 
@@ -164,6 +167,8 @@ int connexpired(struct conn* c)
 
 void connclose(struct conn* c, int reset)
 {
+    waitdrop(&c->watch);
+    timerset(&c->timer, -1, NULL);
     if (c->sock != INVALID_SOCKET) {
         if (reset) {
             resettcp(c->sock, c->outgoing);
@@ -177,5 +182,4 @@ void connclose(struct conn* c, int reset)
     c->out = NULL;
     c->outsize = 0;
     c->bound = BOUNDNONE;
-    c->entry = -1;
 }

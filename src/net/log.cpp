@@ -15,8 +15,10 @@ static struct {
     int end;
     unsigned long lost;  // lines dropped since the last one queued
 } queue;
-// Standard output's entry in the wait being run, -1 for none.
-static int entry = -1;
+// Standard output in the wait.
+static struct watch out = {INVALID_SOCKET, 0, 0, NULL, -1};
+// What every line starts with, before ": ", or NULL.
+static const char* session;
 
 static int waiting(void) { return queue.end - queue.start; }
 
@@ -72,13 +74,15 @@ static void add(const char* format, va_list args)
     va_list again;
     va_copy(again, args);
     int n = vsnprintf(NULL, 0, format, args);
+    int prefix = session != NULL ? (int)strlen(session) + 2 : 0;
     if (n >= 0) {
-        char* at = queue.lost == 0 ? room(n) : NULL;
+        char* at = queue.lost == 0 ? room(prefix + n) : NULL;
         if (at == NULL) {
             queue.lost++;
         } else {
-            vsnprintf(at, (size_t)n + 1, format, again);
-            queue.end += n;
+            if (prefix > 0) snprintf(at, (size_t)prefix + 1, "%s: ", session);
+            vsnprintf(at + prefix, (size_t)n + 1, format, again);
+            queue.end += prefix + n;
         }
     }
     va_end(again);
@@ -97,25 +101,36 @@ void logprintf(const char* format, ...)
 
 void logline(const char* line) { logprintf("%s", line); }
 
-void logwait(struct waitset* set)
+const char* logsession(const char* name)
 {
-    entry = waiting() > 0 ? waitadd(set, netlogwaitable(), WANTWRITE) : -1;
+    const char* before = session;
+    session = name;
+    return before;
 }
 
-void logserve(const struct waitset* set)
+// Where standard output is is asked only while lines wait for it.
+void logwait(void)
 {
-    if (waitready(set, entry, WANTWRITE)) flush();
+    if (waiting() > 0) {
+        waitfor(&out, netlogwaitable(), WANTWRITE, NULL);
+    } else if (out.want != 0) {
+        waitfor(&out, out.sock, 0, NULL);
+    }
 }
+
+void logserve(void) { flush(); }
 
 void logfinish(void)
 {
     long long deadline = monotonicms() + STOPMS;
-    while (waiting() > 0) {
-        struct waitset set;
-        waitclear(&set);
-        logwait(&set);
-        if (waitrun(&set, deadline, 0) <= 0) break;
-        logserve(&set);
+    for (;;) {
+        logwait();
+        if (waiting() == 0) break;
+        struct watch* ready[1];
+        int r = waitrun(ready, 1, deadline, 0);
+        if (r < 0 || (r == 0 && monotonicms() >= deadline)) break;
+        flush();
     }
     drop();
+    waitdrop(&out);
 }

@@ -15,28 +15,45 @@ enum { PROGRESSMS = 10000 };
 // Milliseconds on a clock that never goes back, for deadlines.
 long long monotonicms(void);
 
-// ---- One wait over many sockets.
+// ---- One wait over every socket of the process. A socket is watched for
+// what its owner waits of it; only a change of that costs a system call.
 
 enum { WANTREAD = 1, WANTWRITE = 2 };
-// The listener, the log, a live session's three sockets and ENDINGSMAX
-// ending sessions' three each: a number a select on Windows could take too.
-enum { WAITMAX = 64 };
-struct waitset {
-    int count;
-    SOCKET socks[WAITMAX];
-    int want[WAITMAX];   // WANTREAD, WANTWRITE
-    int ready[WAITMAX];  // what the wait found, of want; a failed socket is both
+// The ready sockets one wait gives back; the next wait gives the rest.
+enum { WAITREADYMAX = 256 };
+struct watch {
+    SOCKET sock;
+    int want;    // what the wait knows it is waited for, WANTREAD | WANTWRITE
+    int ready;   // what the last wait found, of want; a failed socket is both
+    void* owner; // whose it is, given back with it: the log's is NULL
+    int index;   // its place in the platform's table, where the platform keeps one
 };
-void waitclear(struct waitset* set);
-// The entry's index, or -1 when nothing is wanted of it.
-int waitadd(struct waitset* set, SOCKET sock, int want);
-// Whether entry index (as waitadd gave it, -1 for none) is ready for what.
-int waitready(const struct waitset* set, int index, int what);
-// Waits until an entry is ready or the deadline (monotonicms, -1 for none)
-// has come: 1 ready, 0 the deadline came, -1 the wait failed or, with
-// stopends, a stop was requested (then at once). An interrupt that is no
-// stop only resumes it. Prints nothing.
-int waitrun(struct waitset* set, long long deadline, int stopends);
+// A watch of nothing, for a socket not yet waited for.
+void watchinit(struct watch* w);
+// Waits for sock as want says from now on (0: not at all). 0, or 1 with
+// the failure printed.
+int waitfor(struct watch* w, SOCKET sock, int want, void* owner);
+// Forgets the watch before its socket closes.
+void waitdrop(struct watch* w);
+// Waits until watched sockets are ready, at most until the deadline
+// (monotonicms, -1 for none): up to max of them in ready[], their count,
+// each with its ready set; 0 when none was; -1 the wait failed or, with
+// stopends, a stop was requested (then at once). Prints nothing.
+int waitrun(struct watch** ready, int max, long long deadline, int stopends);
+
+// ---- Timers: the nearest first, however many are set.
+struct timer {
+    long long at;  // when it comes (monotonicms)
+    void* owner;   // given back when it comes
+    int index;     // its place among the timers set, -1 while not set
+};
+void timerinit(struct timer* t);
+// Sets it to come at at, or unsets it with -1.
+void timerset(struct timer* t, long long at, void* owner);
+// When the nearest timer comes, -1 for none.
+long long timernext(void);
+// The owner of a timer that has come by now, unset; NULL once none has.
+void* timerdue(long long now);
 
 // ---- Connections. Every socket here is non-blocking, close-on-exec, sends
 // short segments at once and keeps urgent bytes in the stream.
@@ -65,6 +82,13 @@ int endsending(SOCKET sock);
 int closetcp(SOCKET sock, int holdsreference);
 // The same with a reset, for a peer whose copy is cut. Prints nothing.
 void resettcp(SOCKET sock, int holdsreference);
+
+// Pages of memory straight from the system, and back to it: no allocator
+// keeps them once given back. With populate they are made in one call
+// instead of by one fault each as they fill. NULL when none could be had,
+// with the failure printed.
+void* netpages(size_t size, int populate);
+void netfreepages(void* pages, size_t size);
 
 // ---- The bytes a connection still lacks, in order, in blocks: memory only
 // while it lags, each block given back once it has been sent.
@@ -111,7 +135,8 @@ struct conn {
     long long since;       // its last progress, or when its bound began
     long queued;           // the kernel's queue for it when last looked at, plus what was sent since
     long long looked;      // when that was
-    int entry;             // its entry in the wait being run
+    struct watch watch;    // its socket in the wait
+    struct timer timer;    // its bound's next look
 };
 
 // Takes an accepted socket.
@@ -150,25 +175,33 @@ long long conndeadline(const struct conn* c);
 // Whether its bound ran out without progress, looking at its kernel queue
 // first where that is due.
 int connexpired(struct conn* c);
-// Closes it, with a reset when reset, and frees what it held.
+// Closes it, with a reset when reset, and frees what it held: it is in no
+// wait and no timer any more.
 void connclose(struct conn* c, int reset);
+// A connection that holds nothing yet.
+void conninit(struct conn* c);
 
 // ---- The listening side and the server loop: one wait over the listener,
-// the log, the live session and the sessions ending beside it.
+// the log and every session, live or ending.
 
 // What the server loop does with sessions; the session is the handler's own.
 enum { SESSIONLIVE, SESSIONENDING, SESSIONDONE };
 struct clienthandler {
     // A session for the accepted client, or NULL with the client closed.
     void* (*start)(SOCKET cli, void* user);
-    // Adds what its connections wait for: its nearest deadline, -1 for none.
-    long long (*wait)(void* session, struct waitset* set);
-    // Serves what the wait found (set NULL: nothing) and the bounds that ran
-    // out: SESSIONLIVE, SESSIONENDING once it no longer relays, SESSIONDONE
-    // once nothing of it is left open.
-    int (*serve)(void* session, const struct waitset* set);
+    // Serves what its connections' watches found and the bounds that came:
+    // SESSIONLIVE, SESSIONENDING once it no longer relays, SESSIONDONE once
+    // nothing of it is left open.
+    int (*serve)(void* session);
+    // Tells the wait and the timers what its connections wait for next,
+    // with owner as theirs.
+    void (*watch)(void* session, void* owner);
+    // The descriptors it holds or may still open; of a new session for NULL.
+    int (*descriptors)(void* session);
     // A stop: it no longer relays, and connects under way are reset.
     void (*stop)(void* session);
+    // The memory held for its server 2's copy.
+    size_t (*behind)(void* session);
     // Cuts its server 2's copy where memory is held for it: whether it did.
     int (*cutmirror)(void* session);
     // Closes what is left, with a reset where bytes are lacking, and frees it.
@@ -176,20 +209,24 @@ struct clienthandler {
     void* user;
 };
 
-// At most this many sessions end at once; one more releases the oldest.
-enum { ENDINGSMAX = 16 };
+// The text of a client's host and port, "host:port".
+enum { CLIENTNAMESIZE = 1025 + 32 };
 
 int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog);
 // Accepts a client whose connection is waiting: 0 accepted (its line
-// printed), 1 failure, 2 it went away before it could be accepted.
-int acceptcli(SOCKET srv, SOCKET* pcli);
+// printed, its name in name), 1 failure, 2 it went away before it could be
+// accepted, 3 no descriptor could be had for it.
+int acceptcli(SOCKET srv, SOCKET* pcli, char name[CLIENTNAMESIZE]);
 int releasetcpsrv(SOCKET srv);
 
 // Whether server 2's copies may hold more bytes of memory, once the oldest
-// ending sessions' copies gave way where needed.
+// ending sessions' copies, and then the live ones furthest behind, gave way
+// where needed.
 int budgetroom(size_t more);
 
-int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler);
+// Serves up to maxlive sessions at once (below 1: 1). With more than one,
+// each session's lines start with its client's name.
+int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler, int maxlive);
 
 // ---- Signals, for the whole process: a write to a reader that has gone
 // never ends it, and SIGINT or SIGTERM only ask it to stop. The server loop
@@ -221,9 +258,12 @@ enum { LOGQUEUESIZE = 64 << 10 };
 void logline(const char* line);
 // The same, formatted as printf does.
 void logprintf(const char* format, ...) LOGFORMAT;
-// Adds standard output to the wait, for writing, while lines wait for it (nothing on Windows).
-void logwait(struct waitset* set);
+// Watches standard output, for writing, while lines wait for it (nothing on Windows).
+void logwait(void);
 // Writes what standard output takes, once the wait found it writable.
-void logserve(const struct waitset* set);
+void logserve(void);
+// Starts every later line with "name: " (NULL: nothing), until replaced;
+// the name must stay until then. The name before.
+const char* logsession(const char* name);
 // At the end of the process: gives standard output up to STOPMS to take what waits, then drops it.
 void logfinish(void);

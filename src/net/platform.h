@@ -57,13 +57,6 @@ enum { NET_AGAIN = -2 };
 int netsend(SOCKET sock, const char* data, int n);
 int netrecv(SOCKET sock, char* buf, int n);
 
-// Pages of memory straight from the system, and back to it: no allocator
-// keeps them once given back. With populate they are made in one call
-// instead of by one fault each as they fill. NULL when none could be had,
-// with the failure printed.
-void* netpages(size_t size, int populate);
-void netfreepages(void* pages, size_t size);
-
 // Bytes sent that the peer has not yet acknowledged, still in the socket's
 // queue; -1 where the platform cannot tell.
 long netunacked(SOCKET sock);
@@ -72,8 +65,21 @@ long netunacked(SOCKET sock);
 // handler; prints its own failure line. 0 on success.
 int netcatchsignals(void (*handler)(int));
 
+// The system's part of waitfor(): w's socket waited for as want says, from
+// what w says now. 0, or 1 with the failure printed.
+int netwatch(struct watch* w, SOCKET sock, int want);
+// The same for a watch that is dropped.
+void netunwatch(struct watch* w);
 // The wait of waitrun(), at most ms milliseconds (-1: without limit).
-int netwait(struct waitset* set, int ms, int stopends);
+int netwait(struct watch** ready, int max, int ms, int stopends);
+
+// Descriptors: the soft limit raised to the hard one, at start; the limit in
+// force now (-1 where there is none); how many the process has open; and
+// whether a socket, an accept or a pipe found none left since last asked.
+void netraiselimit(void);
+long netdescriptorlimit(void);
+long netdescriptorsopen(void);
+int netoutofdescriptors(void);
 
 // Standard output, for the log. netlogwrite writes of n bytes what standard
 // output takes now, without waiting: the count, NET_AGAIN when it takes

@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,11 +21,53 @@ int netstartup(void) { return 0; }
 
 int netcleanup(void) { return 0; }
 
-SOCKET netsocket(void) { return socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
+// Set when a call found no descriptor left, for the server to pause accepting.
+static int outofdescriptors;
+
+static int Counted(int fd)
+{
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) outofdescriptors = 1;
+    return fd;
+}
+
+SOCKET netsocket(void) { return Counted(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)); }
 
 SOCKET netaccept(SOCKET srv, struct sockaddr* peer, socklen_t* length)
 {
-    return accept4(srv, peer, length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return Counted(accept4(srv, peer, length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+}
+
+int netoutofdescriptors(void)
+{
+    int out = outofdescriptors;
+    outofdescriptors = 0;
+    return out;
+}
+
+void netraiselimit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long netdescriptorlimit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return limit.rlim_cur > LONG_MAX ? LONG_MAX : (long)limit.rlim_cur;
+}
+
+// The entries of /proc/self/fd, less ".", ".." and the one reading them.
+long netdescriptorsopen(void)
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == NULL) return 0;
+    long n = 0;
+    while (readdir(dir) != NULL) n++;
+    closedir(dir);
+    return n > 3 ? n - 3 : 0;
 }
 
 int netclose(SOCKET sock) { return close(sock); }
@@ -204,6 +249,18 @@ int neterr_connectiongone(void)
 // that a stop ends looks at: a request made just before the wait began still
 // ends it at once.
 static int stoppipe[2] = {-1, -1};
+static int epollfd = -1;
+// The stop pipe's place in the wait's set, whichever of the two came first.
+static struct watch stopwatch;
+
+static void WatchStop(void)
+{
+    if (epollfd < 0 || stoppipe[0] < 0) return;
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.ptr = &stopwatch;
+    epoll_ctl(epollfd, EPOLL_CTL_ADD, stoppipe[0], &event);
+}
 static void (*stophandler)(int);
 
 static void onstopsignal(int sig)
@@ -231,6 +288,7 @@ int netcatchsignals(void (*handler)(int))
         logline("pipe() failed.\n");
         return 1;
     }
+    WatchStop();
     stophandler = handler;
     struct sigaction stop = {};
     stop.sa_handler = onstopsignal;
@@ -242,24 +300,65 @@ int netcatchsignals(void (*handler)(int))
     return 0;
 }
 
-// poll, not select: any descriptor value is safe, however many are open.
-// With stopends the stop pipe joins the wait, in the entry after the last.
-int netwait(struct waitset* set, int ms, int stopends)
-{
-    struct pollfd fds[WAITMAX + 1];
-    int count = set->count;
-    for (int i = 0; i < count; i++) {
-        fds[i].fd = set->socks[i];
-        fds[i].events = (short)(((set->want[i] & WANTREAD) ? POLLIN : 0) | ((set->want[i] & WANTWRITE) ? POLLOUT : 0));
-        fds[i].revents = 0;
-    }
-    if (stopends && stoppipe[0] >= 0) {
-        fds[count].fd = stoppipe[0];
-        fds[count].events = POLLIN;
-        fds[count].revents = 0;
-        count++;
-    }
+// ---- The wait: epoll, level-triggered, so that a socket is reported for as
+// long as it is ready, and the cost of a wait does not grow with sockets
+// that have nothing to say. A socket waited for nothing leaves the set: epoll
+// reports a hang-up whatever it was asked.
 
+static int Epoll(void)
+{
+    if (epollfd >= 0) return epollfd;
+    epollfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollfd < 0) {
+        logline("epoll_create1() failed.\n");
+        return -1;
+    }
+    WatchStop();
+    return epollfd;
+}
+
+int netwatch(struct watch* w, SOCKET sock, int want)
+{
+    int ep = Epoll();
+    if (ep < 0) return 1;
+    struct epoll_event event = {};
+    event.events = ((want & WANTREAD) ? (uint32_t)EPOLLIN : 0) | ((want & WANTWRITE) ? (uint32_t)EPOLLOUT : 0);
+    event.data.ptr = w;
+    int op = want == 0 ? EPOLL_CTL_DEL : w->want == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    // A regular file or /dev/null, which epoll does not take, never lacks
+    // room; and what was not taken needs no taking out.
+    if (epoll_ctl(ep, op, sock, &event) == 0 || errno == EPERM || op == EPOLL_CTL_DEL) return 0;
+    logline("epoll_ctl() failed.\n");
+    return 1;
+}
+
+// Closing the socket takes it out of the set.
+void netunwatch(struct watch* w) { (void)w; }
+
+// Drained, so that a stop seen once is not reported again.
+static void DrainStop(void)
+{
+    char bytes[64];
+    while (read(stoppipe[0], bytes, sizeof(bytes)) > 0) {
+    }
+}
+
+// A hang-up or an error is ready for whatever was asked: the receive or send
+// then reports it.
+static int Ready(uint32_t got)
+{
+    int ready = 0;
+    if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) ready |= WANTREAD;
+    if (got & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ready |= WANTWRITE;
+    return ready;
+}
+
+int netwait(struct watch** ready, int max, int ms, int stopends)
+{
+    int ep = Epoll();
+    if (ep < 0) return -1;
+    struct epoll_event events[WAITREADYMAX];
+    if (max > WAITREADYMAX) max = WAITREADYMAX;
     long long start = monotonicms();
     int r;
     for (;;) {
@@ -268,21 +367,21 @@ int netwait(struct waitset* set, int ms, int stopends)
             long long rest = ms - (monotonicms() - start);
             left = rest > 0 ? (int)rest : 0;
         }
-        r = poll(fds, (nfds_t)count, left);
+        r = epoll_wait(ep, events, max, left);
         if (stopends && stoprequested()) return -1;
         if (r >= 0 || errno != EINTR) break;
     }
     if (r < 0) return -1;
 
-    // A hang-up or an error is ready for whatever was asked: the receive or
-    // send then reports it.
-    for (int i = 0; i < set->count; i++) {
-        short got = fds[i].revents;
-        if (got & POLLNVAL) return -1;
-        int ready = 0;
-        if (got & (POLLIN | POLLHUP | POLLERR)) ready |= WANTREAD;
-        if (got & (POLLOUT | POLLHUP | POLLERR)) ready |= WANTWRITE;
-        set->ready[i] = ready & set->want[i];
+    int n = 0;
+    for (int i = 0; i < r; i++) {
+        struct watch* w = (struct watch*)events[i].data.ptr;
+        if (w == &stopwatch) {
+            DrainStop();
+            continue;
+        }
+        w->ready = Ready(events[i].events) & w->want;
+        if (w->ready != 0) ready[n++] = w;
     }
-    return r > 0;
+    return n;
 }

@@ -1,30 +1,41 @@
-// One wait over many sockets, each asked for what its owner needs of it.
+// One wait over every socket of the process, each watched for what its
+// owner waits of it.
 #include "platform.h"
 
-void waitclear(struct waitset* set) { set->count = 0; }
-
-int waitadd(struct waitset* set, SOCKET sock, int want)
+void watchinit(struct watch* w)
 {
-    if (want == 0 || sock == INVALID_SOCKET || set->count == WAITMAX) return -1;
-    int i = set->count++;
-    set->socks[i] = sock;
-    set->want[i] = want;
-    set->ready[i] = 0;
-    return i;
+    w->sock = INVALID_SOCKET;
+    w->want = 0;
+    w->ready = 0;
+    w->owner = NULL;
+    w->index = -1;
 }
 
-int waitready(const struct waitset* set, int index, int what)
+int waitfor(struct watch* w, SOCKET sock, int want, void* owner)
 {
-    return index >= 0 && (set->ready[index] & what) != 0;
+    w->owner = owner;
+    if (sock == w->sock && want == w->want) return 0;
+    if (sock != w->sock) waitdrop(w);
+    if (netwatch(w, sock, want) != 0) return 1;
+    w->sock = sock;
+    w->want = want;
+    return 0;
 }
 
-int waitrun(struct waitset* set, long long deadline, int stopends)
+void waitdrop(struct watch* w)
 {
-    for (int i = 0; i < set->count; i++) set->ready[i] = 0;
+    if (w->want != 0) netunwatch(w);
+    w->sock = INVALID_SOCKET;
+    w->want = 0;
+    w->ready = 0;
+}
+
+int waitrun(struct watch** ready, int max, long long deadline, int stopends)
+{
     int ms = -1;
     if (deadline >= 0) {
         long long left = deadline - monotonicms();
         ms = left > 0 ? (int)left : 0;
     }
-    return netwait(set, ms, stopends);
+    return netwait(ready, max, ms, stopends);
 }

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, StopDuringServer2sConnect,
                                          << " unacknowledged and " << k.unread << " unread in the kernel";
 }
 
-enum class Cut { StopWhileLive, StopWhileEnding, SeventeenthEnding };
+enum class Cut { StopWhileLive, StopWhileEnding, StopAfterManyEndings };
 
 struct UnacknowledgedCase {
     const char* name;
@@ -128,17 +128,16 @@ TEST_P(UnacknowledgedCopy, OfAServer2ThatStoppedReadingIsReportedDroppedOnceWhen
     }
     const auto ended = Clock::now();
     std::vector<std::string> lines;
-    if (cut == Cut::SeventeenthEnding) {
-        for (int i = 1; i <= kEndingsMax; i++) ASSERT_NO_FATAL_FAILURE(ShortSession(i));
-        // Before the bound would cut it anyway.
-        ASSERT_LT(Clock::now() - ended, Ms(8000)) << "too slow to tell a 17th ending from the bound";
-        while (auto line = program.NextLine(Ms(1000)))
-            if (*line != kIdleLine) lines.push_back(*line);
-    } else {
-        ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-        EXPECT_TRUE(program.EndsByStop(SIGTERM, Ms(3500)));
-        lines = LinesToTheEnd(program);
+    if (cut == Cut::StopAfterManyEndings) {
+        // Any number of endings beside it leave it be.
+        for (int i = 1; i <= 17; i++) ASSERT_NO_FATAL_FAILURE(ShortSession(i));
+        ASSERT_LT(Clock::now() - ended, Ms(8000)) << "too slow to tell the endings from the bound";
+        EXPECT_TRUE(program.ExpectQuiet(Ms(500)));
+        EXPECT_FALSE(server2->WaitClosed(0, Ms(0))) << "cut by the endings after it";
     }
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    EXPECT_TRUE(program.EndsByStop(SIGTERM, Ms(3500)));
+    lines = LinesToTheEnd(program);
     EXPECT_EQ(Count(lines, kDroppedLine), 1) << program.Transcript();
     EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(2000))) && server2->WasReset(0)) << "server 2 was not reset";
 }
@@ -146,7 +145,7 @@ TEST_P(UnacknowledgedCopy, OfAServer2ThatStoppedReadingIsReportedDroppedOnceWhen
 INSTANTIATE_TEST_SUITE_P(Cuts, UnacknowledgedCopy,
                          ::testing::Values(UnacknowledgedCase{"ByTheStopsDeadlineWhileLive", Cut::StopWhileLive},
                                            UnacknowledgedCase{"ByTheStopsDeadlineWhileEnding", Cut::StopWhileEnding},
-                                           UnacknowledgedCase{"ByA17thSessionEnding", Cut::SeventeenthEnding}),
+                                           UnacknowledgedCase{"ByTheStopsDeadlineAfterManyEndings", Cut::StopAfterManyEndings}),
                          CaseName<UnacknowledgedCase>);
 
 // A server 2 gone after taking all it was sent, with the client going on:

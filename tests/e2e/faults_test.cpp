@@ -231,14 +231,18 @@ TEST_F(Over8MiB, APeerReadingALittleAtATimeForLongerThanTheBoundIsNeverCut)
 struct AcceptCase {
     const char* name;
     const char* faults;  // errors of the first accept() calls, in order
+    const char* line;    // what each failure prints
     int failures;
     bool survives;
 };
 
+const char kPausedLine[] = "Out of descriptors; no client accepted until a session ends.";
+
 class AcceptError : public Faults, public ::testing::WithParamInterface<AcceptCase> {};
 
 // A connection that went away, or an interrupted call, costs that client
-// only; any other failure of the accept ends the server loop as before.
+// only; no descriptor for it pauses accepting, which with no session to end
+// looks again at the next idle line; any other failure ends the server loop.
 TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
 {
     const AcceptCase& c = GetParam();
@@ -250,7 +254,7 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
     // is accepted as soon as the failures are used up.
     Client client(srvport);
     ASSERT_TRUE(client.connected());
-    for (int i = 0; i < c.failures; i++) ASSERT_EQ(Next(), "accept() failed.") << program.Transcript();
+    for (int i = 0; i < c.failures; i++) ASSERT_EQ(Next(), c.line) << program.Transcript();
     if (!c.survives) {
         auto status = program.WaitExit(Wait(Ms(5000)));
         ASSERT_TRUE(status) << "still running\n" << program.Transcript();
@@ -258,7 +262,7 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
         EXPECT_EQ(server1->Connections(), 0u);
         return;
     }
-    ASSERT_EQ(Next(), AcceptedLine(client.localPort())) << program.Transcript();
+    ASSERT_EQ(Next(Wait(Ms(15000))), AcceptedLine(client.localPort())) << program.Transcript();
     ASSERT_TRUE(client.Send("first"));
     EXPECT_TRUE(server1->WaitReceived(0, 5, Wait(Ms(5000))));
     client.Close();
@@ -291,8 +295,9 @@ TEST_F(Faults, AbortedAcceptsWithTheOutputGoneCostNoClientAndTheServerGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Accept, AcceptError,
-    ::testing::Values(AcceptCase{"AbortedResetInterrupted", "ECONNABORTED,ECONNRESET,EINTR", 3, true},
-                      AcceptCase{"OutOfDescriptors", "EMFILE", 1, false}),
+    ::testing::Values(AcceptCase{"AbortedResetInterrupted", "ECONNABORTED,ECONNRESET,EINTR", "accept() failed.", 3, true},
+                      AcceptCase{"OutOfDescriptors", "EMFILE", kPausedLine, 1, true},
+                      AcceptCase{"AnyOtherFailure", "EINVAL", "accept() failed.", 1, false}),
     CaseName<AcceptCase>);
 
 }  // namespace

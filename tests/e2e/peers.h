@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 // The program's bounds: a peer taking nothing of what it lacks, server 1's
 // silence after the client's end, an ending after our end of stream.
 const Ms kProgress(10000);
-// Sessions ending at once; one more resets the oldest.
-const int kEndingsMax = 16;
 
 // One row of the kernel's table of IPv4 TCP sockets.
 struct TcpEntry {

@@ -441,11 +441,6 @@ std::vector<Outcome> RandomSessions::Outcomes(const ScriptedServer& s1, const Sc
         if (s.liveEnd) o.gone = watch.LookAfter(std::max(*s.liveEnd, o.held.value_or(*s.liveEnd)));
         o.cut = stopped && !(o.gone && *o.gone < *stopped);
     }
-    // A session still ending when the 17th after it ended may have been reset.
-    for (size_t k = 0; k + kEndingsMax < sessions.size(); k++) {
-        const auto& later = sessions[k + kEndingsMax].liveEnd;
-        if (later && !(outcomes[k].gone && *outcomes[k].gone < *later)) outcomes[k].cut = true;
-    }
     return outcomes;
 }
 

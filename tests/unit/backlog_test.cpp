@@ -15,10 +15,7 @@ using BacklogTest = NetTest;
 void SendDownTo(backlog* b, SOCKET s, size_t keep)
 {
     while (backlogsize(b) > keep) {
-        waitset set;
-        waitclear(&set);
-        waitadd(&set, s, WANTWRITE);
-        ASSERT_EQ(waitrun(&set, monotonicms() + kGenerousMs, 0), 1) << "the peer stopped reading";
+        ASSERT_NE(WaitReady(s, WANTWRITE, monotonicms() + kGenerousMs), 0) << "the peer stopped reading";
         size_t before = backlogsize(b);
         int n = backlogsend(b, s);
         ASSERT_GE(n, 0);

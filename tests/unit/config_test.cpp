@@ -1,4 +1,4 @@
-// Loading the ten settings: defaults, then "Gorvane.txt" in the working
+// Loading the settings: defaults, then "Gorvane.txt" in the working
 // directory, with the exact lines printed for each kind of file.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,14 @@ using namespace std::string_literals;
 struct Settings {
     int32_t readonly, disablecli2, enablespy, charmode, timeout;
     std::string srvport, cli1address, cli1port, cli2address, cli2port;
+    int32_t maxclients = 1;
 };
+
+Settings WithMaxClients(Settings s, int32_t maxclients)
+{
+    s.maxclients = maxclients;
+    return s;
+}
 
 const Settings kDefaults{0, 0, 0, 0, 0, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"};
 
@@ -73,7 +80,14 @@ const ConfigCase kConfigCases[] = {
      {0, 0, 0, 0, 12, "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"}, Invalid(10)},
     {"LettersForNumberKeepDefault", "1\n1\n1\n1\nabc\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
      {1, 1, 1, 1, 0, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(1)},
-    {"LinesAfterTheTenthAreIgnored", std::string(kTenValues) + "5\n6\nnot a number\n", kTenTaken, ""},
+    // The 11th line is silent either way: files of ten values have none.
+    {"EleventhLineSetsTheSessionsLiveAtOnce", std::string(kTenValues) + "64 sessions\n", WithMaxClients(kTenTaken, 64), ""},
+    {"EleventhLineAfterAComment", std::string(kTenValues) + "# limit\n200\n", WithMaxClients(kTenTaken, 200), ""},
+    {"EleventhLineWithoutANumberKeepsOne", std::string(kTenValues) + "many\n", kTenTaken, ""},
+    {"EleventhLineBlankKeepsOne", std::string(kTenValues) + "\n", kTenTaken, ""},
+    {"EleventhLineOfZeroIsOne", std::string(kTenValues) + "0\n", kTenTaken, ""},
+    {"EleventhLineNegativeIsOne", std::string(kTenValues) + "-5\n", kTenTaken, ""},
+    {"LinesAfterTheEleventhAreIgnored", std::string(kTenValues) + "5\n6\nnot a number\n", WithMaxClients(kTenTaken, 5), ""},
     {"DollarLineForNumberIsMissingValue", "1\n1\n$\n1\n250\n4000\n10.0.0.1\n4001\n10.0.0.2\n4002\n",
      {1, 1, 0, 1, 250, "4000", "10.0.0.1", "4001", "10.0.0.2", "4002"}, Invalid(2)},
     // The "$" line itself must never become the value.
@@ -224,7 +238,7 @@ protected:
     // Values no file and no default would give, to show that defaults are reset.
     static void Scramble()
     {
-        readonly = disablecli2 = enablespy = charmode = timeout = -77;
+        readonly = disablecli2 = enablespy = charmode = timeout = maxclients = -77;
         for (char* text : {srvport, cli1address, cli1port, cli2address, cli2port}) {
             std::memset(text, 'Z', TEXTSETTINGSIZE - 1);
             text[TEXTSETTINGSIZE - 1] = '\0';
@@ -261,6 +275,7 @@ TEST_P(LoadConfigTest, GivesTheSettingsAndLines)
     EXPECT_EQ(std::string(cli1port), c.settings.cli1port);
     EXPECT_EQ(std::string(cli2address), c.settings.cli2address);
     EXPECT_EQ(std::string(cli2port), c.settings.cli2port);
+    EXPECT_EQ(maxclients, c.settings.maxclients);
 
     // All 256 bytes were cleared before the default went in, so nothing of the
     // scrambled contents survives past the default or the value read.

@@ -84,10 +84,7 @@ protected:
     // Whether c turned ready for what by the deadline.
     static bool WaitFor(const conn* c, int what, long long deadline)
     {
-        waitset set;
-        waitclear(&set);
-        int entry = waitadd(&set, c->sock, what);
-        return waitrun(&set, deadline, 0) == 1 && waitready(&set, entry, what);
+        return WaitReady(c->sock, what, deadline) != 0;
     }
 
     // Sends until the socket takes nothing more: what it took.
@@ -491,14 +488,13 @@ TEST_F(ConnTest, APeerDrainingItsQueueSlowlyKeepsItsBoundOneThatReadsNothingLose
     });
     long long expired[2] = {-1, -1};
     while (monotonicms() < end) {
-        waitset set;
-        waitclear(&set);
         long long deadline = end;
         for (int i = 0; i < 2; i++) {
             long long d = conndeadline(conns[i]);
             if (expired[i] < 0 && d >= 0 && d < deadline) deadline = d;
         }
-        waitrun(&set, deadline, 0);
+        struct watch* none[1];
+        waitrun(none, 1, deadline, 0);
         for (int i = 0; i < 2; i++) {
             if (expired[i] < 0 && connexpired(conns[i])) expired[i] = monotonicms();
         }

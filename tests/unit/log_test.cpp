@@ -166,20 +166,36 @@ std::string Read(int reader, const std::string& until, bool serve = true)
 {
     std::string got;
     long long deadline = monotonicms() + kBoundMs / 2;
+    struct watch in;
+    watchinit(&in);
+    waitfor(&in, reader, WANTREAD, &in);
     while (!EndsWith(got, until) && monotonicms() < deadline) {
-        waitset set;
-        waitclear(&set);
-        if (serve) logwait(&set);
-        int entry = waitadd(&set, reader, WANTREAD);
-        if (waitrun(&set, deadline, 0) < 0) break;
-        if (serve) logserve(&set);
-        if (!waitready(&set, entry, WANTREAD)) continue;
+        if (serve) logwait();
+        struct watch* ready[2];
+        int count = waitrun(ready, 2, deadline, 0);
+        if (count < 0) break;
+        bool readable = false;
+        for (int i = 0; i < count; i++) {
+            if (ready[i]->owner == nullptr && serve) logserve();
+            readable = readable || ready[i] == &in;
+        }
+        if (!readable) continue;
         char piece[1000];
         ssize_t n = read(reader, piece, sizeof(piece));
         if (n == 0) break;
         if (n > 0) got.append(piece, (size_t)n);
     }
+    waitdrop(&in);
     return got;
+}
+
+// What a wait that ends at once finds, once the log watched what it needs:
+// standard output, with room, is ready if the log still waits for it.
+int ReadyNow()
+{
+    logwait();
+    struct watch* ready[2];
+    return waitrun(ready, 2, monotonicms(), 0);
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -325,13 +341,10 @@ TEST_P(FailedOutput, DropsTheLinesAndLeavesTheWait)
             GetParam().fail();
             logline("one\n");
             logprintf("%s\n", "two");
-            waitset set;
-            waitclear(&set);
-            logwait(&set);
-            return "entries in the wait: " + std::to_string(set.count);
+            return "ready in the wait: " + std::to_string(ReadyNow());
         },
         &report));
-    EXPECT_EQ(report, "entries in the wait: 0");
+    EXPECT_EQ(report, "ready in the wait: 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedOutput,
@@ -383,14 +396,12 @@ TEST(LogFinish, GivesUpOnAReaderThatNeverComesBack)
             int reader = PipeOutput();
             for (int i = 0; i < kLines; i++) logline(Numbered(i).c_str());
             logfinish();
-            waitset set;
-            waitclear(&set);
-            logwait(&set);
+            int ready = ReadyNow();
             close(reader);
-            return "entries in the wait: " + std::to_string(set.count);
+            return "ready in the wait: " + std::to_string(ready);
         },
         &report));
-    EXPECT_EQ(report, "entries in the wait: 0");
+    EXPECT_EQ(report, "ready in the wait: 0");
 }
 
 }  // namespace

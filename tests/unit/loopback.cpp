@@ -36,13 +36,29 @@ void Reset(SOCKET s)
     netclose(s);
 }
 
+int WaitReady(SOCKET s, int want, long long deadline)
+{
+    struct watch w;
+    watchinit(&w);
+    int ready = 0;
+    if (waitfor(&w, s, want, &w) == 0) {
+        while (ready == 0 && monotonicms() < deadline) {
+            struct watch* found[4];
+            int n = waitrun(found, 4, deadline, 0);
+            if (n < 0) break;
+            for (int i = 0; i < n; i++) {
+                if (found[i] == &w) ready = w.ready;
+            }
+        }
+    }
+    waitdrop(&w);
+    return ready;
+}
+
 int Dial(SOCKET* s, const char* address, const char* port)
 {
     if (inittcpcli(s, address, port) != 0) return 1;
-    waitset set;
-    waitclear(&set);
-    waitadd(&set, *s, WANTWRITE);
-    if (waitrun(&set, monotonicms() + PROGRESSMS, 0) != 1 || connectedtcpcli(*s) != 0) {
+    if (WaitReady(*s, WANTWRITE, monotonicms() + PROGRESSMS) == 0 || connectedtcpcli(*s) != 0) {
         closetcp(*s, 1);
         return 1;
     }

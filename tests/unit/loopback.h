@@ -47,6 +47,10 @@ std::string Pattern(size_t size, int seed);
 // Closes a connected socket with a reset instead of an orderly end.
 void Reset(SOCKET s);
 
+// What of want the socket turned ready for by the deadline (monotonicms),
+// 0 for nothing; waited for alone.
+int WaitReady(SOCKET s, int want, long long deadline);
+
 // inittcpcli, the wait for its connect and connectedtcpcli: 0 connected,
 // 1 failed (printed) with nothing left open.
 int Dial(SOCKET* s, const char* address, const char* port);

@@ -35,10 +35,7 @@ bool Connects(const std::string& port, bool reset = false)
 {
     conn c;
     if (connopen(&c, "127.0.0.1", port.c_str()) != 0) return false;
-    waitset set;
-    waitclear(&set);
-    waitadd(&set, c.sock, WANTWRITE);
-    bool made = waitrun(&set, monotonicms() + 5000, 0) == 1 && connconnected(&c) == 0;
+    bool made = WaitReady(c.sock, WANTWRITE, monotonicms() + 5000) != 0 && connconnected(&c) == 0;
     connclose(&c, reset || !made);
     return made;
 }
@@ -46,11 +43,9 @@ bool Connects(const std::string& port, bool reset = false)
 // The accepted side of a client that is waiting.
 bool Accept(SOCKET srv, conn* c)
 {
-    waitset set;
-    waitclear(&set);
-    waitadd(&set, srv, WANTREAD);
     SOCKET cli = INVALID_SOCKET;
-    if (waitrun(&set, monotonicms() + 5000, 0) != 1 || acceptcli(srv, &cli) != 0) return false;
+    char name[CLIENTNAMESIZE];
+    if (WaitReady(srv, WANTREAD, monotonicms() + 5000) == 0 || acceptcli(srv, &cli, name) != 0) return false;
     connaccept(c, cli);
     return true;
 }
@@ -73,9 +68,11 @@ void* StartAndStop(SOCKET cli, void*)
     return h;
 }
 
-long long WaitNone(void*, waitset*) { return -1; }
-int ServeDone(void*, const waitset* set) { return set == nullptr ? SESSIONDONE : SESSIONLIVE; }
+int ServeDone(void*) { return SESSIONDONE; }
+void WatchNothing(void*, void*) {}
+int NoDescriptors(void*) { return 0; }
 void StopNothing(void*) {}
+size_t NothingBehind(void*) { return 0; }
 int CutNothing(void*) { return 0; }
 
 void ReleaseHeld(void* session)
@@ -86,7 +83,8 @@ void ReleaseHeld(void* session)
     delete h;
 }
 
-const clienthandler holder = {StartAndStop, WaitNone, ServeDone, StopNothing, CutNothing, ReleaseHeld, nullptr};
+const clienthandler holder = {StartAndStop, ServeDone,     WatchNothing, NoDescriptors, StopNothing,
+                              NothingBehind, CutNothing, ReleaseHeld,  nullptr};
 
 // The tests hold no reference of their own, so a release that gave back one
 // it never took fails, and a reference left behind shows in Leaked().
@@ -110,7 +108,7 @@ TEST_F(LibraryReferenceTest, FailedSetUpsGiveTheirReferenceBack)
 
     EXPECT_FALSE(Connects("0"));
     EXPECT_EQ(inittcpsrv(&s, "0.0.0.0", taken.c_str(), 1), 1);
-    EXPECT_EQ(LaunchSingleCliTCPSrv(taken.c_str(), &holder), 1);
+    EXPECT_EQ(LaunchSingleCliTCPSrv(taken.c_str(), &holder, 1), 1);
     EXPECT_EQ(releasetcpsrv(srv), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "connect() failed.\nbind() failed.\nbind() failed.\n");
     EXPECT_EQ(Leaked(), 0);
@@ -120,10 +118,7 @@ TEST_F(LibraryReferenceTest, FailedSetUpsGiveTheirReferenceBack)
 bool Paired(SOCKET srv, conn* out, conn* in)
 {
     if (connopen(out, "127.0.0.1", PortOf(srv).c_str()) != 0) return false;
-    waitset set;
-    waitclear(&set);
-    waitadd(&set, out->sock, WANTWRITE);
-    return Accept(srv, in) && waitrun(&set, monotonicms() + 5000, 0) == 1 && connconnected(out) == 0;
+    return Accept(srv, in) && WaitReady(out->sock, WANTWRITE, monotonicms() + 5000) != 0 && connconnected(out) == 0;
 }
 
 enum class Ending { Closed, Reset, EndedInOrder };
@@ -169,7 +164,7 @@ int ServeOneClient(const std::string& port)
         raise(SIGTERM);  // the loop would wait on for good
     });
     testing::internal::CaptureStdout();
-    int result = LaunchSingleCliTCPSrv(port.c_str(), &holder);
+    int result = LaunchSingleCliTCPSrv(port.c_str(), &holder, 1);
     testing::internal::GetCapturedStdout();
     client.join();
     if (result != 1) return 11;

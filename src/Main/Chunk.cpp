@@ -1,0 +1,28 @@
+// Chunks: a direction holds one only from the read that fills it until its
+// bytes are sent, so that an idle session holds none.
+#include "Main.h"
+
+// Kept for the next reads rather than given back: making a chunk's pages
+// anew costs about as much as relaying it once.
+enum { CHUNKSKEPT = 8 };
+
+static struct {
+    char* chunks[CHUNKSKEPT];
+    int count;
+} kept;
+
+char* chunktake(void)
+{
+    if (kept.count > 0) return kept.chunks[--kept.count];
+    return (char*)netpages(CHUNKSIZE, 0);
+}
+
+void chunkgive(char* chunk)
+{
+    if (chunk == NULL) return;
+    if (kept.count < CHUNKSKEPT) {
+        kept.chunks[kept.count++] = chunk;
+    } else {
+        netfreepages(chunk, CHUNKSIZE);
+    }
+}

@@ -1,0 +1,340 @@
+// The server loop: one wait over the listener, the log and every session,
+// live or ending. Only the sessions that the wait or a timer found work for
+// are served in a turn, so an idle session costs nothing when another wakes.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "endpoint.h"
+
+enum { LISTENERTIMEOUTMS = 10000 };
+
+// A session as the server keeps it.
+struct slot {
+    void* session;
+    char name[CLIENTNAMESIZE];  // its client's, which its lines start with where several are live
+    int live;                   // it relays, and counts against the sessions live at once
+    int touched;                // the wait or a timer found work for it this turn
+    int descriptors;            // what it holds or may still open, as last counted
+    struct slot* prev;          // in its list: the live, or the endings oldest first
+    struct slot* next;
+    struct slot* nexttouched;   // in this turn's list of sessions to serve
+};
+
+struct list {
+    struct slot* head;
+    struct slot* tail;
+    int count;
+};
+
+struct server {
+    const struct clienthandler* handler;
+    int maxlive;
+    int named;              // each session's lines start with its name
+    SOCKET srv;
+    struct watch listener;
+    struct list live;
+    struct list endings;
+    struct slot* touched;   // the sessions to serve this turn
+    long descriptors;       // what the sessions hold or may still open, together
+    long baseline;          // what the process holds beside them
+    int paused;             // no descriptors for one more session: accepting waits for a session to end
+    long long idlesince;    // since when no session is live, for the idle line
+    long long closeby;      // once the listener is done with: the sessions' deadline, -1 before
+};
+
+// The one server of the process, for the budget of server 2's copies.
+static struct server* running;
+
+static void Push(struct list* l, struct slot* t)
+{
+    t->prev = l->tail;
+    t->next = NULL;
+    if (l->tail != NULL) {
+        l->tail->next = t;
+    } else {
+        l->head = t;
+    }
+    l->tail = t;
+    l->count++;
+}
+
+static void Unlink(struct list* l, struct slot* t)
+{
+    if (t->prev != NULL) {
+        t->prev->next = t->next;
+    } else {
+        l->head = t->next;
+    }
+    if (t->next != NULL) {
+        t->next->prev = t->prev;
+    } else {
+        l->tail = t->prev;
+    }
+    l->count--;
+}
+
+static void Touch(struct server* sv, struct slot* t)
+{
+    if (t->touched) return;
+    t->touched = 1;
+    t->nexttouched = sv->touched;
+    sv->touched = t;
+}
+
+// Lines printed meanwhile are the session's.
+static const char* Speak(const struct server* sv, const struct slot* t)
+{
+    return logsession(sv->named ? t->name : NULL);
+}
+
+// Its connections' watches and timers, and its count of descriptors.
+static void Settle(struct server* sv, struct slot* t)
+{
+    sv->handler->watch(t->session, t);
+    int descriptors = sv->handler->descriptors(t->session);
+    sv->descriptors += descriptors - t->descriptors;
+    t->descriptors = descriptors;
+}
+
+// A session that ends gives back what it held, and a paused listener may
+// accept again.
+static void Release(struct server* sv, struct slot* t)
+{
+    const char* before = Speak(sv, t);
+    Unlink(t->live ? &sv->live : &sv->endings, t);
+    sv->descriptors -= t->descriptors;
+    sv->handler->release(t->session);
+    free(t);
+    sv->paused = 0;
+    logsession(before);
+}
+
+// The relay has no orderly end: every live part ends with the error line,
+// and the session goes on ending in the background.
+static void Serve(struct server* sv, struct slot* t)
+{
+    const char* before = Speak(sv, t);
+    int state = sv->handler->serve(t->session);
+    if (t->live && state != SESSIONLIVE) {
+        logline("Error while communicating with the client.\n");
+        Unlink(&sv->live, t);
+        t->live = 0;
+        Push(&sv->endings, t);
+        sv->paused = 0;
+        if (sv->live.count == 0) sv->idlesince = monotonicms();
+    }
+    if (state == SESSIONDONE) {
+        Release(sv, t);
+    } else {
+        Settle(sv, t);
+    }
+    logsession(before);
+}
+
+static void ServeTouched(struct server* sv)
+{
+    while (sv->touched != NULL) {
+        struct slot* t = sv->touched;
+        sv->touched = t->nexttouched;
+        t->touched = 0;
+        Serve(sv, t);
+    }
+}
+
+// The session furthest behind whose copy holds memory: an ending one, the
+// oldest first, before any live one.
+static struct slot* Furthest(const struct server* sv)
+{
+    for (struct slot* t = sv->endings.head; t != NULL; t = t->next) {
+        if (sv->handler->behind(t->session) > 0) return t;
+    }
+    struct slot* furthest = NULL;
+    size_t most = 0;
+    for (struct slot* t = sv->live.head; t != NULL; t = t->next) {
+        size_t behind = sv->handler->behind(t->session);
+        if (behind > most) {
+            most = behind;
+            furthest = t;
+        }
+    }
+    return furthest;
+}
+
+int budgetroom(size_t more)
+{
+    while (running != NULL && backlogtotal() + more > BACKLOGMAX) {
+        struct slot* t = Furthest(running);
+        if (t == NULL) break;
+        const char* before = Speak(running, t);
+        running->handler->cutmirror(t->session);
+        logsession(before);
+    }
+    return backlogtotal() + more <= BACKLOGMAX;
+}
+
+static void Pause(struct server* sv)
+{
+    if (sv->paused) return;
+    sv->paused = 1;
+    logline("Out of descriptors; no client accepted until a session ends.\n");
+}
+
+// Whether one more session's descriptors can be had under the limit in
+// force now, once the oldest endings gave way where needed.
+static int Room(struct server* sv)
+{
+    long limit = netdescriptorlimit();
+    if (limit < 0) return 1;
+    long need = sv->handler->descriptors(NULL);
+    while (sv->baseline + sv->descriptors + need > limit && sv->endings.head != NULL) {
+        Release(sv, sv->endings.head);
+    }
+    return sv->baseline + sv->descriptors + need <= limit;
+}
+
+static void Start(struct server* sv, SOCKET cli, const char* name)
+{
+    struct slot* t = (struct slot*)calloc(1, sizeof(*t));
+    if (t == NULL) {
+        logline("malloc() failed.\n");
+        closetcp(cli, 0);
+        return;
+    }
+    snprintf(t->name, sizeof(t->name), "%s", name);
+    const char* before = Speak(sv, t);
+    t->session = sv->handler->start(cli, sv->handler->user);
+    if (t->session == NULL) {
+        logline("Error while communicating with the client.\n");
+        free(t);
+        if (sv->live.count == 0) sv->idlesince = monotonicms();
+    } else {
+        t->live = 1;
+        Push(&sv->live, t);
+        Serve(sv, t);
+    }
+    logsession(before);
+}
+
+static void Close(struct server* sv, long long deadline);
+
+// One client, when one more session's descriptors can be had.
+static void Accept(struct server* sv)
+{
+    if (!Room(sv)) {
+        Pause(sv);
+        return;
+    }
+    SOCKET cli;
+    char name[CLIENTNAMESIZE];
+    int r = acceptcli(sv->srv, &cli, name);
+    if (r == 0) Start(sv, cli, name);
+    if (r == 1) Close(sv, monotonicms() + STOPMS);
+    if (r == 3 || netoutofdescriptors()) Pause(sv);
+}
+
+// A stop or a failed listener: no more clients, and every session ends by
+// the deadline.
+static void Close(struct server* sv, long long deadline)
+{
+    if (sv->closeby >= 0) return;
+    sv->closeby = deadline;
+    struct list* lists[] = {&sv->live, &sv->endings};
+    for (struct list* l : lists) {
+        for (struct slot* t = l->head; t != NULL; t = t->next) {
+            const char* before = Speak(sv, t);
+            sv->handler->stop(t->session);
+            logsession(before);
+            Touch(sv, t);
+        }
+    }
+    ServeTouched(sv);
+}
+
+static long long Nearest(long long a, long long b) { return a < 0 || (b >= 0 && b < a) ? b : a; }
+
+static int Accepting(const struct server* sv)
+{
+    return sv->closeby < 0 && !sv->paused && sv->live.count < sv->maxlive;
+}
+
+// The idle line every 10 s while no session is live; with nothing left that
+// could end, a paused listener looks at the descriptors again then.
+static void Idle(struct server* sv)
+{
+    if (sv->live.count > 0 || sv->closeby >= 0 || monotonicms() < sv->idlesince + LISTENERTIMEOUTMS) return;
+    logline("select() timed out.\n");
+    sv->idlesince = monotonicms();
+    if (sv->endings.count == 0) sv->paused = 0;
+}
+
+// One turn: the wait, then the log, the sessions it found or whose timers
+// came, and a client.
+static void Turn(struct server* sv)
+{
+    logwait();
+    waitfor(&sv->listener, sv->srv, Accepting(sv) ? WANTREAD : 0, sv);
+    long long deadline = Nearest(timernext(), sv->closeby);
+    if (sv->live.count == 0 && sv->closeby < 0) deadline = Nearest(deadline, sv->idlesince + LISTENERTIMEOUTMS);
+
+    struct watch* ready[WAITREADYMAX];
+    // A stop ends the wait at once; once closing, only the deadline does.
+    int n = waitrun(ready, WAITREADYMAX, deadline, sv->closeby < 0);
+    if (n < 0) {
+        if (stoprequested()) return;
+        logline("select() failed.\n");
+        Close(sv, monotonicms() + STOPMS);
+        return;
+    }
+    int client = 0;
+    for (int i = 0; i < n; i++) {
+        if (ready[i]->owner == NULL) {
+            logserve();
+        } else if (ready[i]->owner == sv) {
+            client = 1;
+        } else {
+            Touch(sv, (struct slot*)ready[i]->owner);
+        }
+    }
+    long long now = monotonicms();
+    for (void* owner = timerdue(now); owner != NULL; owner = timerdue(now)) Touch(sv, (struct slot*)owner);
+    ServeTouched(sv);
+    if (client && Accepting(sv)) Accept(sv);
+    Idle(sv);
+}
+
+// It ends once the listener failed or a stop came and every session has
+// ended or the deadline passed.
+int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler, int maxlive)
+{
+    netraiselimit();
+    struct server sv = {};
+    sv.maxlive = maxlive > 1 ? maxlive : 1;
+    sv.named = sv.maxlive > 1;
+    if (inittcpsrv(&sv.srv, "0.0.0.0", port, sv.maxlive > 1 ? SOMAXCONN : 1) != 0) return 1;
+
+    sv.handler = handler;
+    sv.idlesince = monotonicms();
+    sv.closeby = -1;
+    watchinit(&sv.listener);
+    // What is open now, the wait and standard output's own descriptor
+    // included, is the process's own.
+    waitfor(&sv.listener, sv.srv, WANTREAD, &sv);
+    netlogwaitable();
+    sv.baseline = netdescriptorsopen();
+    running = &sv;
+    for (;;) {
+        if (stoprequested()) Close(&sv, stoptime() + STOPMS);
+        if (sv.closeby >= 0 && sv.live.count == 0 && sv.endings.count == 0) break;
+        if (sv.closeby >= 0 && monotonicms() >= sv.closeby) break;
+        Turn(&sv);
+    }
+    // The sessions first: on Windows the listener may hold the last library
+    // reference, which the accepted clients' sockets need until they close.
+    while (sv.live.head != NULL) Release(&sv, sv.live.head);
+    while (sv.endings.head != NULL) Release(&sv, sv.endings.head);
+    running = NULL;
+    waitdrop(&sv.listener);
+    releasetcpsrv(sv.srv);
+    return 1;
+}
