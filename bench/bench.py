@@ -811,8 +811,8 @@ def main():
     requests = 1000 if args.quick else 20000
     moved = (4 if args.quick else 50) * MIB
     ending = (8 if args.quick else 32) * MIB  # the first session's bytes, many times the socket buffers
-    counts = [int(c) for c in args.connections.split(",")] if args.connections else list(many.COUNTS)
     sizes = many.Sizes(args.quick)
+    counts = [int(c) for c in args.connections.split(",")] if args.connections else list(sizes.counts)
     crowd = [c for c in many.CONTENDERS if not args.rows or c.name in args.rows.split(",")]
 
     # (row name, key) -> {repetition: value}
@@ -895,9 +895,10 @@ def main():
           % (cpu_model(), os.cpu_count(), size // MIB, trips, idle_s, traced // 1024, requests,
              moved // MIB, reps, time.monotonic() - began))
     if "many" in scenarios:
-        remarks.append("Many connections: redis-benchmark -n %d at one connection and %d at more, iperf3 -P %d "
-                       "-t %d, %d idle connections; Gorvane with maxclients %d."
-                       % (sizes.one, sizes.more, many.STREAMS, sizes.seconds, many.IDLE, many.MAXCLIENTS))
+        remarks.append("Many connections: redis-benchmark -c %s, -n %d at one connection and %d at more; "
+                       "iperf3 -P %d -t %d; %d idle connections; Gorvane with maxclients %d."
+                       % (",".join(map(str, counts)), sizes.one, sizes.more, many.STREAMS, sizes.seconds,
+                          many.IDLE, many.MAXCLIENTS))
     for remark in remarks:
         print(remark)
     print_tables(rows, results)

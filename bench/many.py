@@ -28,11 +28,15 @@ MAXCLIENTS = 1100  # Gorvane's sessions at once: above IDLE and the largest coun
 
 
 class Sizes:
-    """redis-benchmark's -n at one connection and at more, iperf3's -t."""
+    """redis-benchmark's connection counts and -n at one connection and at
+    more, iperf3's -t."""
 
     def __init__(self, quick):
         # Each run of a test a few seconds at the rates of this machine's loopback.
         self.one, self.more = (1000, 5000) if quick else (30000, 200000)
+        # 1000 clients take redis-benchmark seconds to set up, even direct;
+        # the idle part still opens 1000 through every relay.
+        self.counts = COUNTS[:-1] if quick else COUNTS
         self.seconds = 1 if quick else 3
 
     def requests(self, count):
@@ -259,7 +263,7 @@ def iperf_part(args, contender, servers, sizes):
         stack.add(server)
         ports = [port]
         if servers == 2:
-            ports.append(stack.add(Helper("sink", conns=STREAMS + 1)).port)
+            ports.append(stack.add(Helper("sink", conns=STREAMS + 1, resets=True)).port)
         relay = stack.add(Relay(contender, servers, ports, stack.dir, args.gorvane))
         before = relay.ticks()
         done = subprocess.run(["iperf3", "-c", HOST, "-p", str(relay.target), "-P", str(STREAMS),
@@ -345,6 +349,7 @@ def all_ended_empty(conns):
             if data:
                 raise Failure("a server got %d bytes on an idle connection" % len(data))
             selector.unregister(item.fileobj)
+            item.fileobj.close()  # our end too, so that the relay's session is over
             left -= 1
     selector.close()
 
