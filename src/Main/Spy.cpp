@@ -9,7 +9,7 @@
 enum { FILENAMESIZE = 256, IDSIZE = 64, BYTETEXT = SPYBYTETEXT };
 
 // A chunk's hexadecimal text, for every session in turn: it is written out
-// before the next chunk is recorded.
+// before the next chunk is recorded. Made at the first chunk.
 static char* hextext;
 
 // The time-stamp of the last file made and the suffix it took, so that the
@@ -23,11 +23,6 @@ int OpenSpyFile(struct spyfile* spy)
 {
     memset(spy, 0, sizeof(*spy));
     if (!enablespy) return 0;
-    if (!charmode && hextext == NULL) hextext = (char*)malloc((size_t)CHUNKSIZE * BYTETEXT + 1);
-    if (!charmode && hextext == NULL) {
-        logline("Unable to create spy file.\n");
-        return 1;
-    }
 
     const char* stamp = strtime_fns();
     if (stamp == NULL) stamp = "notime";
@@ -106,6 +101,11 @@ static constexpr HexTable hex;
 // misses bytes prints one line, however many it misses.
 static void RecordHex(struct spyfile* spy, const char* chunk, int n)
 {
+    if (hextext == NULL) hextext = (char*)malloc((size_t)CHUNKSIZE * BYTETEXT + 1);
+    if (hextext == NULL) {
+        logline("fprintf() failed.\n");
+        return;
+    }
     char* text = hextext;
     for (int i = 0; i < n; i++) memcpy(text + BYTETEXT * i, hex.text[(unsigned char)chunk[i]], 4);
     int started = 0;

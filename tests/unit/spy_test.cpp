@@ -28,7 +28,6 @@ protected:
         if (spy_.file == nullptr) GTEST_SKIP() << "no /dev/full here";
         std::setvbuf(spy_.file, nullptr, _IONBF, 0);
         charmode = GetParam().charmode;
-        if (!charmode) spy_.text = (char*)std::malloc((size_t)CHUNKSIZE * SPYBYTETEXT + 1);
     }
     void TearDown() override
     {
