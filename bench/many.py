@@ -276,8 +276,11 @@ def iperf_part(args, contender, servers, sizes):
             report = {"error": done.stdout[-300:].decode(errors="replace")}
         if done.returncode != 0 or "error" in report:
             raise Failure("iperf3 ended with %d: %s" % (done.returncode, report.get("error")))
-        sent = report["end"]["sum_sent"]["bytes"]
-        got = report["end"]["sum_received"]
+        try:
+            sent = report["end"]["sum_sent"]["bytes"]
+            got = report["end"]["sum_received"]
+        except (KeyError, TypeError):
+            raise Failure("iperf3 gave no totals")
         if not 0 < got["bytes"] <= sent:
             raise Failure("iperf3's server got %d bytes of the %d sent" % (got["bytes"], sent))
         result = {"iperf": got["bits_per_second"] / 8 / MIB}
