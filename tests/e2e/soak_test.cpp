@@ -112,7 +112,9 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
     // once, by a few pages, with the most sessions ending at once; a leak of
     // a session's worth would pass that by far over a thousand sessions.
 #ifndef GORVANE_E2E_SANITIZED
-    if (!LaunchedBy("valgrind")) EXPECT_LE(kbAfter, kbBefore + 64);
+    if (!LaunchedBy("valgrind")) {
+        EXPECT_LE(kbAfter, kbBefore + 64);
+    }
 #endif
 }
 
