@@ -16,7 +16,7 @@ packages_for() {
         recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;
         # The -posix compiler only: the metapackage would point the plain names at the win32 one.
         windows) echo "g++-mingw-w64-x86-64-posix wine wine64" ;;
-        bench) echo "python3 socat ncat strace redis-server redis-tools curl iproute2 vde2" ;;
+        bench) echo "python3 socat ncat strace redis-server redis-tools curl iproute2 vde2 haproxy iperf3" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;
     esac
 }
