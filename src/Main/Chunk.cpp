@@ -14,7 +14,9 @@ static struct {
 char* chunktake(void)
 {
     if (kept.count > 0) return kept.chunks[--kept.count];
-    return (char*)netpages(CHUNKSIZE, 0);
+    // Made whole at once: a direction that moves most batches through pipes
+    // would otherwise fault a chunk's pages in one by one over its life.
+    return (char*)netpages(CHUNKSIZE, 1);
 }
 
 void chunkgive(char* chunk)

@@ -5,8 +5,8 @@
 // end, and what it still sends is thrown away until it ends too.
 //
 // Invariants: a direction is read only while its destinations hold none of
-// its last chunk (server 2 keeps its own copy in its queue), so a stream
-// goes on in the order it came; a connection is waited for writing only
+// its last batch, in a chunk or in a pipe (server 2 keeps its own copy in
+// its pipe, then its queue), so a stream goes on in the order it came; a connection is waited for writing only
 // while its connect is under way or it lacks bytes; our end of stream
 // follows the source's end only once everything before it was taken; and
 // every connection's bound counts from what its peer last took, or said
@@ -26,6 +26,9 @@ struct session {
     int downended;    // server 1's was
     int live;         // it relays; an ending session only finishes its connections
     int mirrorgone;   // server 2 left having lost nothing yet: the client's next bytes are lost to it
+    int copied;       // a splice was refused: every byte is copied
+    int upbulk;       // the client's last batch was large: the next goes through pipes
+    int downbulk;     // server 1's was
     struct spyfile spy;
 };
 
@@ -81,9 +84,86 @@ static void Mirror(struct session* s, const char* data, int n)
     if (!room || backlogadd(&c->queue, data + sent, rest) != 0) DropServer2(s, 1);
 }
 
+// A batch this large is followed by pipes: a pipe made and closed for each
+// batch costs four system calls, more than small batches gain.
+enum { BULKMIN = 64 * 1024 };
+
+// Whether bytes may move through pipes: nothing records them, and no
+// splice of this session was refused.
+static int Piped(const struct session* s) { return s->spy.file == NULL && !s->copied; }
+
+// The descriptors of the pipes the session holds, counted already or not.
+static int PipeDescriptors(const struct session* s)
+{
+    return connpipedescriptors(&s->cli) + connpipedescriptors(&s->s1) + connpipedescriptors(&s->s2);
+}
+
+// Pipes for the batch from source to dest, and for mirror when it takes
+// one: whether all could be had.
+static int TakePipes(struct session* s, struct conn* dest, struct conn* mirror)
+{
+    if (conntakepipe(dest, PipeDescriptors(s)) != 0) return 0;
+    return mirror == NULL || conntakepipe(mirror, PipeDescriptors(s)) == 0;
+}
+
+// The rest of a batch that server 2's pipe could not take: server 1's copy
+// comes out of its pipe into the chunk, and server 2's rest goes behind
+// what its pipe holds. 0, or 1 with no chunk to be had.
+static int CopyBatch(struct session* s, int n, int teed)
+{
+    if (s->up == NULL) s->up = chunktake();
+    if (s->up == NULL) return 1;
+    int got = connpiperead(&s->s1, s->up, n);
+    s->s1.out = s->up;
+    s->s1.outsize = got;
+    Mirror(s, s->up + teed, got - teed);
+    return 0;
+}
+
+// The client's next batch through pipes, teed into server 2's while it keeps
+// up: whether it was served, or is left to a receive (nothing moved: the
+// urgent mark, the end, or pipes that could not be had).
+static int SpliceFromClient(struct session* s)
+{
+    struct conn* m = &s->s2;
+    int mirror = Open(m);
+    int max = PIPESIZE;
+    if (!s->upbulk || s->mirrorgone) return 0;
+    if (mirror) {
+        // Server 2 behind by more than a batch is fed from memory until it catches up.
+        if (m->connecting || backlogsize(&m->queue) > 0) return 0;
+        max = PIPESIZE - m->piped;
+        if (max > CHUNKSIZE) max = CHUNKSIZE;
+        if (max < CHUNKSIZE / 4) return 0;
+    }
+    if (!TakePipes(s, &s->s1, mirror ? m : NULL)) return 0;
+    int n = connsplicefrom(&s->s1, s->cli.sock, max);
+    if (n == RECV_REFUSED) s->copied = 1;
+    if (n == -1) Fail(s, &s->cli);
+    if (n <= 0) return n == -1;
+    s->upbulk = n >= BULKMIN;
+    int failed = 0;
+    if (mirror) {
+        int teed = conntee(&s->s1, m, n);
+        if (teed == RECV_REFUSED) {
+            s->copied = 1;
+            teed = 0;
+        }
+        if (teed < n && CopyBatch(s, n, teed) != 0) {
+            Fail(s, &s->cli);
+            return 1;
+        }
+    }
+    failed = connsend(&s->s1) != 0;
+    if (mirror && Open(m) && connsend(m) != 0) DropServer2(s, 1);
+    if (failed) Fail(s, &s->s1);
+    return 1;
+}
+
 // The client's next chunk: recorded, then to server 1, then to server 2.
 static void FromClient(struct session* s)
 {
+    if (Piped(s) && SpliceFromClient(s)) return;
     if (s->up == NULL) s->up = chunktake();
     if (s->up == NULL) return;
     int n = recvsome(s->cli.sock, s->up, CHUNKSIZE);
@@ -99,6 +179,7 @@ static void FromClient(struct session* s)
         if (readonly) s->live = 0;
         return;
     }
+    s->upbulk = n >= BULKMIN;
     RecordChunk(&s->spy, s->up, n);
     s->s1.out = s->up;
     s->s1.outsize = n;
@@ -108,9 +189,25 @@ static void FromClient(struct session* s)
     if (failed) Fail(s, &s->s1);
 }
 
+// Server 1's next batch through the client's pipe: whether it was served,
+// as above.
+static int SpliceFromServer1(struct session* s)
+{
+    if (!s->downbulk || !TakePipes(s, &s->cli, NULL)) return 0;
+    int n = connsplicefrom(&s->cli, s->s1.sock, PIPESIZE);
+    if (n == RECV_REFUSED) s->copied = 1;
+    if (n == -1) Fail(s, &s->s1);
+    if (n <= 0) return n == -1;
+    s->downbulk = n >= BULKMIN;
+    connheard(&s->s1);
+    if (connsend(&s->cli) != 0) Fail(s, &s->cli);
+    return 1;
+}
+
 // Server 1's next chunk, recorded and on its way to the client.
 static void FromServer1(struct session* s)
 {
+    if (Piped(s) && SpliceFromServer1(s)) return;
     if (s->down == NULL) s->down = chunktake();
     if (s->down == NULL) return;
     int n = recvsome(s->s1.sock, s->down, CHUNKSIZE);
@@ -125,6 +222,7 @@ static void FromServer1(struct session* s)
         s->s1.ended = 1;
         return;
     }
+    s->downbulk = n >= BULKMIN;
     RecordChunk(&s->spy, s->down, n);
     s->cli.out = s->down;
     s->cli.outsize = n;
@@ -212,7 +310,7 @@ static void ServeConn(struct session* s, struct conn* c)
 // the client has taken its last chunk.
 static int Relayed(const struct session* s, const struct conn* c)
 {
-    return s->live && c == &s->s1 && !readonly && s->cli.outsize == 0;
+    return s->live && c == &s->s1 && !readonly && !connholds(&s->cli);
 }
 
 // Whether c's silence after our end counts: always, but for server 1's while
@@ -232,7 +330,7 @@ static int Wants(const struct session* s, const struct conn* c)
     int read = !c->ended;
     if (s->live && c == &s->cli) {
         // A negative `timeout` reads nothing: the relay ends once connected.
-        read = read && timeout >= 0 && !s->s1.connecting && s->s1.outsize == 0;
+        read = read && timeout >= 0 && !s->s1.connecting && !connholds(&s->s1);
     } else if (s->live && c == &s->s1) {
         read = read && Relayed(s, c);
     }
@@ -281,6 +379,9 @@ static int Done(const struct session* s) { return !Open(&s->cli) && !Open(&s->s1
 static void Settle(struct session* s)
 {
     if (!s->live) CloseSpyFile(&s->spy);
+    connputpipe(&s->cli);
+    connputpipe(&s->s1);
+    connputpipe(&s->s2);
     if (s->up != NULL && s->s1.outsize == 0) {
         chunkgive(s->up);
         s->up = NULL;
@@ -324,14 +425,15 @@ static void Watch(void* session, void* owner)
     }
 }
 
-// Its open connections and spy file, and server 2's while server 1's connect,
-// which it waits for, is under way; a new session's: all it may have.
+// Its open connections, pipes and spy file, and server 2's while server 1's
+// connect, which it waits for, is under way; a new session's: all it may
+// have but pipes, which it does without when none can be had.
 static int Descriptors(void* session)
 {
     if (session == NULL) return 2 + !disablecli2 + (enablespy != 0);
     struct session* s = (struct session*)session;
     int pending = s->live && !disablecli2 && s->s1.connecting;
-    return Open(&s->cli) + Open(&s->s1) + Open(&s->s2) + pending + (s->spy.file != NULL);
+    return Open(&s->cli) + Open(&s->s1) + Open(&s->s2) + pending + (s->spy.file != NULL) + PipeDescriptors(s);
 }
 
 static size_t Behind(void* session)

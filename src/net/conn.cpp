@@ -17,6 +17,7 @@ static void Init(struct conn* c, SOCKET sock, int outgoing)
     c->outgoing = outgoing;
     c->bound = BOUNDNONE;
     c->since = c->looked = monotonicms();
+    c->pipe[0] = c->pipe[1] = -1;
     watchinit(&c->watch);
     timerinit(&c->timer);
 }
@@ -44,7 +45,9 @@ int connconnected(struct conn* c)
     return 0;
 }
 
-int connlacks(const struct conn* c) { return c->outsize > 0 || backlogsize(&c->queue) > 0; }
+int connholds(const struct conn* c) { return c->outsize > 0 || c->piped > 0; }
+
+int connlacks(const struct conn* c) { return connholds(c) || backlogsize(&c->queue) > 0; }
 
 static void Took(struct conn* c, int n)
 {
@@ -69,10 +72,83 @@ int connsend(struct conn* c)
         c->outsize -= n;
         return 0;
     }
+    if (c->piped > 0) {
+        int n = netsplice(c->pipe[0], c->sock, c->piped);
+        if (n == NET_AGAIN) return 0;
+        if (n <= 0) {
+            logline("send() failed.\n");
+            return -1;
+        }
+        c->piped -= n;
+        Took(c, n);
+        return 0;
+    }
     int n = backlogsend(&c->queue, c->sock);
     if (n < 0) return -1;
     Took(c, n);
     return 0;
+}
+
+int conntakepipe(struct conn* c, int spare)
+{
+    if (c->pipe[0] >= 0) return 0;
+    if (!descriptorroom(2 + spare)) return 1;
+    int fds[2];
+    if (netpipe(fds, PIPESIZE) != 0) return 1;
+    c->pipe[0] = fds[0];
+    c->pipe[1] = fds[1];
+    return 0;
+}
+
+// What a pipe still holds is lost with it.
+static void GivePipe(struct conn* c)
+{
+    if (c->pipe[0] < 0) return;
+    netpipeclose(c->pipe);
+    c->pipe[0] = c->pipe[1] = -1;
+    c->piped = 0;
+}
+
+void connputpipe(struct conn* c)
+{
+    if (c->piped == 0) GivePipe(c);
+}
+
+int connpipedescriptors(const struct conn* c) { return c->pipe[0] >= 0 ? 2 : 0; }
+
+static int Spliced(int r)
+{
+    if (r == NET_AGAIN) return RECV_NOTHING;
+    if (r == NET_REFUSED) return RECV_REFUSED;
+    return r;
+}
+
+int connsplicefrom(struct conn* c, SOCKET sock, int n)
+{
+    int r = Spliced(netsplice(sock, c->pipe[1], n));
+    if (r > 0) c->piped += r;
+    return r;
+}
+
+int conntee(const struct conn* from, struct conn* to, int n)
+{
+    int r = nettee(from->pipe[0], to->pipe[1], n);
+    if (r == NET_AGAIN || r == 0) return 0;
+    if (r < 0) return RECV_REFUSED;
+    to->piped += r;
+    return r;
+}
+
+int connpiperead(struct conn* c, char* buf, int n)
+{
+    int got = 0;
+    while (got < n) {
+        int r = netpiperead(c->pipe[0], buf + got, n - got);
+        if (r <= 0) break;
+        got += r;
+    }
+    c->piped -= got;
+    return got;
 }
 
 // The kernel's queue, against what it was plus what went in since: less is
@@ -177,6 +253,7 @@ void connclose(struct conn* c, int reset)
         }
     }
     backlogfree(&c->queue);
+    GivePipe(c);
     c->sock = INVALID_SOCKET;
     c->connecting = 0;
     c->out = NULL;

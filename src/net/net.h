@@ -130,6 +130,8 @@ struct conn {
     int resetdue;          // its session failed: once it has what was on its way, it is reset
     const char* out;       // the rest of a chunk that it has not taken, owned by its session
     int outsize;
+    int pipe[2];           // where its bytes move in the kernel, read end and write end; -1 while none
+    int piped;             // bytes in that pipe, sent after out and before queue
     struct backlog queue;  // what it lacks beyond that, held for it
     int bound;             // what its bound waits for, BOUND...
     long long since;       // its last progress, or when its bound began
@@ -147,6 +149,8 @@ int connopen(struct conn* c, const char* address, const char* port);
 int connconnected(struct conn* c);
 // Whether it lacks bytes of ours.
 int connlacks(const struct conn* c);
+// Whether it has not taken all of the last batch read for it, in out or its pipe.
+int connholds(const struct conn* c);
 // Sends what it takes of data now: the count taken, -1 ("send() failed.").
 int connsendfrom(struct conn* c, const char* data, int n);
 // Sends what it lacks: 0, or -1 as connsendfrom.
@@ -175,6 +179,33 @@ long long conndeadline(const struct conn* c);
 // Whether its bound ran out without progress, looking at its kernel queue
 // first where that is due.
 int connexpired(struct conn* c);
+// ---- Pipes: where the platform can, a direction's bytes move from its
+// source's socket into a pipe and from there to the destination, without
+// passing through the process. A connection holds one only while it holds
+// bytes, so that an idle session holds none.
+
+// Bytes a pipe holds. 1 MiB moved 1.3 times what 256 KiB did to one server
+// at less processor time per byte (bench/README.md).
+enum { PIPESIZE = 1 << 20 };
+// Gives c a pipe if it has none: 0 it has one, 1 none could be had (then
+// its bytes are copied). Takes none that would leave less than spare
+// descriptors free.
+int conntakepipe(struct conn* c, int spare);
+// Gives back c's pipe once it is empty.
+void connputpipe(struct conn* c);
+// The descriptors c's pipe holds.
+int connpipedescriptors(const struct conn* c);
+// Moves what has arrived on sock, up to n bytes, into c's pipe: the count,
+// 0 at the end of stream or at an urgent mark, RECV_NOTHING, RECV_REFUSED
+// where this socket's bytes cannot move so, -1 on failure. Prints nothing.
+enum { RECV_REFUSED = -3 };
+int connsplicefrom(struct conn* c, SOCKET sock, int n);
+// Copies the first n bytes of from's pipe into to's, which must hold one:
+// the count, RECV_REFUSED as above.
+int conntee(const struct conn* from, struct conn* to, int n);
+// Takes up to n bytes out of c's pipe into buf: the count.
+int connpiperead(struct conn* c, char* buf, int n);
+
 // Closes it, with a reset when reset, and frees what it held: it is in no
 // wait and no timer any more.
 void connclose(struct conn* c, int reset);
@@ -223,6 +254,10 @@ int releasetcpsrv(SOCKET srv);
 // ending sessions' copies, and then the live ones furthest behind, gave way
 // where needed.
 int budgetroom(size_t more);
+
+// Whether more descriptors can be had beside every session's, with room left
+// for one more session.
+int descriptorroom(int more);
 
 // Serves up to maxlive sessions at once (below 1: 1). With more than one,
 // each session's lines start with its client's name.

@@ -57,6 +57,23 @@ enum { NET_AGAIN = -2 };
 int netsend(SOCKET sock, const char* data, int n);
 int netrecv(SOCKET sock, char* buf, int n);
 
+// Pipes that the kernel moves a socket's bytes through, never copying them
+// into the process. netpipe gives fds[0] to read and fds[1] to write, both
+// non-blocking, holding at least size bytes: 0, or 1 where the platform or
+// this build has none, no descriptor was left or the system made it smaller
+// (prints nothing). netsplice moves up to n bytes from a socket to a pipe or
+// from a pipe to a socket, nettee copies up to n from the head of one pipe
+// into another, netpiperead takes bytes out of a pipe: the count, 0 at a
+// socket's end or from an empty pipe, NET_AGAIN when nothing can move now,
+// NET_REFUSED where the kernel cannot move these, -1 on failure. A splice to
+// a socket never raises a signal the process does not ignore already.
+enum { NET_REFUSED = -3 };
+int netpipe(int fds[2], int size);
+void netpipeclose(const int fds[2]);
+int netsplice(int from, int to, int n);
+int nettee(int from, int to, int n);
+int netpiperead(int fd, char* buf, int n);
+
 // Bytes sent that the peer has not yet acknowledged, still in the socket's
 // queue; -1 where the platform cannot tell.
 long netunacked(SOCKET sock);

@@ -162,6 +162,50 @@ int netrecv(SOCKET sock, char* buf, int n)
     return (int)r;
 }
 
+// ---- Pipes. A build for the copy path alone has none, so that it runs the
+// same code as a platform without them.
+
+int netpipe(int fds[2], int size)
+{
+#ifdef GORVANE_COPY_ONLY
+    (void)fds;
+    (void)size;
+    return 1;
+#else
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return 1;
+    // Past the user's share of pipe pages the system gives less than asked,
+    // or refuses: such a pipe is no use.
+    fcntl(fds[0], F_SETPIPE_SZ, size);
+    if (fcntl(fds[0], F_GETPIPE_SZ) < size) {
+        netpipeclose(fds);
+        return 1;
+    }
+    return 0;
+#endif
+}
+
+void netpipeclose(const int fds[2])
+{
+    close(fds[0]);
+    close(fds[1]);
+}
+
+static int Moved(ssize_t r)
+{
+    if (r >= 0) return (int)r;
+    if (wouldblock()) return NET_AGAIN;
+    return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? NET_REFUSED : -1;
+}
+
+int netsplice(int from, int to, int n)
+{
+    return Moved(splice(from, NULL, to, NULL, (size_t)n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
+}
+
+int nettee(int from, int to, int n) { return Moved(tee(from, to, (size_t)n, SPLICE_F_NONBLOCK)); }
+
+int netpiperead(int fd, char* buf, int n) { return Moved(read(fd, buf, (size_t)n)); }
+
 // ---- Standard output, for the log. Its open file description is shared
 // with the shell and whoever else holds it, so its flags stay as they are;
 // each way below waits for nothing all the same.

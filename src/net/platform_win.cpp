@@ -120,6 +120,32 @@ void netfreepages(void* pages, size_t size)
     VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+// No pipe here moves socket bytes: every direction takes the copy path.
+int netpipe(int fds[2], int size)
+{
+    (void)fds;
+    (void)size;
+    return 1;
+}
+
+void netpipeclose(const int fds[2]) { (void)fds; }
+
+int netsplice(int from, int to, int n)
+{
+    (void)from;
+    (void)to;
+    (void)n;
+    return NET_REFUSED;
+}
+
+int nettee(int from, int to, int n) { return netsplice(from, to, n); }
+
+int netpiperead(int fd, char* buf, int n)
+{
+    (void)buf;
+    return netsplice(fd, fd, n);
+}
+
 long netunacked(SOCKET sock)
 {
     (void)sock;

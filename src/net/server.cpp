@@ -181,6 +181,14 @@ int budgetroom(size_t more)
     return backlogtotal() + more <= BACKLOGMAX;
 }
 
+int descriptorroom(int more)
+{
+    long limit = netdescriptorlimit();
+    if (running == NULL || limit < 0) return 1;
+    long need = running->handler->descriptors(NULL);
+    return running->baseline + running->descriptors + need + more <= limit;
+}
+
 static void Pause(struct server* sv)
 {
     if (sv->paused) return;
