@@ -784,6 +784,7 @@ def main():
     parser.add_argument("--rows", help="comma-separated row names (default: all)")
     parser.add_argument("--scenarios", help="comma-separated, of %s (default: all; %s when quick)"
                         % (", ".join(SCENARIOS), ", ".join(QUICK_SCENARIOS)))
+    parser.add_argument("--size", type=int, help="MiB per throughput run (default 256, 16 when quick)")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
                         help="another build of Gorvane, run beside it in the loopback parts")
     parser.add_argument("--connections", help="comma-separated connection counts of the many part (default %s)"
@@ -804,7 +805,7 @@ def main():
         ROWS.extend(variant_rows(label, os.path.abspath(program)))
     rows = ROWS if not args.rows else [r for r in ROWS if r.name.split("@")[0] in args.rows.split(",")]
     reps = args.reps or (2 if args.quick else 5)
-    size = (16 if args.quick else 256) * MIB
+    size = (args.size or (16 if args.quick else 256)) * MIB
     trips = 2000 if args.quick else 20000
     idle_s = 1.0 if args.quick else 4.0
     traced = (MIB // 4) if args.quick else 16 * MIB  # strace slows every call a hundredfold

@@ -427,10 +427,11 @@ static void Watch(void* session, void* owner)
 
 // Its open connections, pipes and spy file, and server 2's while server 1's
 // connect, which it waits for, is under way; a new session's: all it may
-// have but pipes, which it does without when none can be had.
+// have but pipes, which it does without when none can be had, beside the
+// pipes kept for any session.
 static int Descriptors(void* session)
 {
-    if (session == NULL) return 2 + !disablecli2 + (enablespy != 0);
+    if (session == NULL) return 2 + !disablecli2 + (enablespy != 0) + pipeskeptdescriptors();
     struct session* s = (struct session*)session;
     int pending = s->live && !disablecli2 && s->s1.connecting;
     return Open(&s->cli) + Open(&s->s1) + Open(&s->s2) + pending + (s->spy.file != NULL) + PipeDescriptors(s);
@@ -459,6 +460,9 @@ static int CutMirror(void* session)
     return 1;
 }
 
+// Sessions not yet released: the pipes kept go once none is left.
+static int sessions;
+
 static void Release(void* session)
 {
     struct session* s = (struct session*)session;
@@ -469,6 +473,7 @@ static void Release(void* session)
     chunkgive(s->up);
     chunkgive(s->down);
     free(s);
+    if (--sessions == 0) pipesdrop();
 }
 
 // The client handler: a session for each accepted client.
@@ -481,6 +486,7 @@ void* handlecli(SOCKET cli, void* user)
         closetcp(cli, 0);
         return NULL;
     }
+    sessions++;
     connaccept(&s->cli, cli);
     conninit(&s->s1);
     conninit(&s->s2);

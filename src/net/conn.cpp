@@ -89,9 +89,24 @@ int connsend(struct conn* c)
     return 0;
 }
 
+// Empty pipes kept for the next batches: making one and closing it costs
+// five system calls, as many as moving a batch.
+enum { PIPESKEPT = 4 };
+
+static struct {
+    int pipes[PIPESKEPT][2];
+    int count;
+} kept;
+
 int conntakepipe(struct conn* c, int spare)
 {
     if (c->pipe[0] >= 0) return 0;
+    if (kept.count > 0) {
+        kept.count--;
+        c->pipe[0] = kept.pipes[kept.count][0];
+        c->pipe[1] = kept.pipes[kept.count][1];
+        return 0;
+    }
     if (!descriptorroom(2 + spare)) return 1;
     int fds[2];
     if (netpipe(fds, PIPESIZE) != 0) return 1;
@@ -100,11 +115,17 @@ int conntakepipe(struct conn* c, int spare)
     return 0;
 }
 
-// What a pipe still holds is lost with it.
+// What a pipe still holds is lost with it: only an empty one is kept.
 static void GivePipe(struct conn* c)
 {
     if (c->pipe[0] < 0) return;
-    netpipeclose(c->pipe);
+    if (c->piped == 0 && kept.count < PIPESKEPT) {
+        kept.pipes[kept.count][0] = c->pipe[0];
+        kept.pipes[kept.count][1] = c->pipe[1];
+        kept.count++;
+    } else {
+        netpipeclose(c->pipe);
+    }
     c->pipe[0] = c->pipe[1] = -1;
     c->piped = 0;
 }
@@ -115,6 +136,16 @@ void connputpipe(struct conn* c)
 }
 
 int connpipedescriptors(const struct conn* c) { return c->pipe[0] >= 0 ? 2 : 0; }
+
+int pipeskeptdescriptors(void) { return 2 * kept.count; }
+
+void pipesdrop(void)
+{
+    while (kept.count > 0) {
+        kept.count--;
+        netpipeclose(kept.pipes[kept.count]);
+    }
+}
 
 static int Spliced(int r)
 {

@@ -182,7 +182,8 @@ int connexpired(struct conn* c);
 // ---- Pipes: where the platform can, a direction's bytes move from its
 // source's socket into a pipe and from there to the destination, without
 // passing through the process. A connection holds one only while it holds
-// bytes, so that an idle session holds none.
+// bytes, so that an idle session holds none; a few empty ones are kept for
+// the next batches of any session.
 
 // Bytes a pipe holds. 1 MiB moved 1.3 times what 256 KiB did to one server
 // at less processor time per byte (bench/README.md).
@@ -193,8 +194,11 @@ enum { PIPESIZE = 1 << 20 };
 int conntakepipe(struct conn* c, int spare);
 // Gives back c's pipe once it is empty.
 void connputpipe(struct conn* c);
-// The descriptors c's pipe holds.
+// The descriptors c's pipe holds, and those of the pipes kept.
 int connpipedescriptors(const struct conn* c);
+int pipeskeptdescriptors(void);
+// Closes the pipes kept, once no session is left to use them.
+void pipesdrop(void);
 // Moves what has arrived on sock, up to n bytes, into c's pipe: the count,
 // 0 at the end of stream or at an urgent mark, RECV_NOTHING, RECV_REFUSED
 // where this socket's bytes cannot move so, -1 on failure. Prints nothing.
