@@ -672,8 +672,7 @@ def ratio_checks(results, variant="", counts=many.COUNTS):
                 checks.append(("%s, %s, %s: Gorvane / %s" % (net_condition(delay, loss), "upload" if upload else "download",
                                                            plural(servers), label_of(other)),
                                r(me, key, other, key), ">=", 0.9))
-    if not variant:
-        checks += many.checks(r, counts)
+    checks += many.checks(r, counts, variant)
     checks += [
         ("2 servers / 1 server: Gorvane", r(me, "mibs2", me, "mibs1"), None, None),
         ("2 servers, CPU per MiB: Gorvane / socat tee", r(me, "cpu2", "tee", "cpu2"), None, None),
@@ -815,6 +814,9 @@ def main():
     sizes = many.Sizes(args.quick)
     counts = [int(c) for c in args.connections.split(",")] if args.connections else list(sizes.counts)
     crowd = [c for c in many.CONTENDERS if not args.rows or c.name in args.rows.split(",")]
+    if any(c.name == "gorvane" for c in crowd):
+        crowd += [many.variant(label, os.path.abspath(program))
+                  for label, program in (v.split("=", 1) for v in args.variant)]
 
     # (row name, key) -> {repetition: value}
     results = {}

@@ -78,7 +78,7 @@ def haproxy(splice):
     return argv
 
 
-def gorvane(ctx, servers):
+def gorvane(ctx, servers, program=None):
     second = ctx.servers[1] if servers == 2 else 1
     # readonly, disablecli2, enablespy, charmode, timeout, srvport, cli1address,
     # cli1port, cli2address, cli2port, maxclients
@@ -86,7 +86,12 @@ def gorvane(ctx, servers):
               HOST, ctx.servers[0], HOST, second, MAXCLIENTS]
     with open(os.path.join(ctx.dir, "Gorvane.txt"), "w") as f:
         f.write("".join("%s\n" % v for v in values))
-    return [ctx.gorvane]
+    return [program or ctx.gorvane]
+
+
+def gorvane_at(program):
+    """Gorvane's contender for another build of it."""
+    return lambda ctx, servers: gorvane(ctx, servers, program)
 
 
 class Contender:
@@ -102,10 +107,15 @@ CONTENDERS = [
 ]
 
 
+def variant(label, program):
+    """Gorvane's rows for another build, named gorvane@label."""
+    return Contender("gorvane@" + label, "Gorvane " + label, gorvane_at(program), (1, 2))
+
+
 def label(contender, servers):
-    if contender.name != "gorvane":
+    if contender.name.split("@")[0] != "gorvane":
         return contender.label
-    return "Gorvane, %s" % ("server 2 off" if servers == 1 else "server 2 on")
+    return "%s, %s" % (contender.label, "server 2 off" if servers == 1 else "server 2 on")
 
 
 def key(servers, what):
@@ -433,34 +443,35 @@ def tables(contenders, counts, cell):
     return [redis, ("many connections", [(None, h, None) for _, h, _ in flow], lines)]
 
 
-def checks(r, counts):
+def checks(r, counts, variant=""):
     """(label, ratio, op, goal): level with haproxy within 5 %, server 2 on
-    at 0.8 of off or more."""
+    at 0.8 of off or more; variant names the build standing for Gorvane."""
     out = []
+    me = "gorvane" + variant
     for count in counts:
         for test in TESTS:
             base = "%s%d" % (test, count)
             out.append(("many, -c %d %s req/s: Gorvane / haproxy" % (count, test.upper()),
-                        r("gorvane", key(1, base), "haproxy", key(1, base)), ">=", 0.95))
+                        r(me, key(1, base), "haproxy", key(1, base)), ">=", 0.95))
             out.append(("many, -c %d %s p99: Gorvane / haproxy" % (count, test.upper()),
-                        r("gorvane", key(1, base + ":p99"), "haproxy", key(1, base + ":p99")), "<=", 1.05))
-    for other in ("haproxy", "haproxy-splice"):
+                        r(me, key(1, base + ":p99"), "haproxy", key(1, base + ":p99")), "<=", 1.05))
+    for other, goal in (("haproxy", 1.5), ("haproxy-splice", 1.0)):
         out.append(("many, iperf3 -P %d: Gorvane / %s" % (STREAMS, other),
-                    r("gorvane", key(1, "iperf"), other, key(1, "iperf")), ">=", 0.95))
+                    r(me, key(1, "iperf"), other, key(1, "iperf")), ">=", goal))
     for other in ("haproxy", "haproxy-splice"):
         out.append(("many, RSS with %d idle: Gorvane / %s" % (IDLE, other),
-                    r("gorvane", key(1, "rss"), other, key(1, "rss")), "<=", 1.05))
+                    r(me, key(1, "rss"), other, key(1, "rss")), "<=", 1.05))
     for count in counts:
         for test in TESTS:
             base = "%s%d" % (test, count)
             out.append(("many, -c %d %s req/s, Gorvane: server 2 on / off" % (count, test.upper()),
-                        r("gorvane", key(2, base), "gorvane", key(1, base)), ">=", 0.8))
+                        r(me, key(2, base), me, key(1, base)), ">=", 0.8))
     out += [
         ("many, iperf3 -P %d, Gorvane: server 2 on / off" % STREAMS,
-         r("gorvane", key(2, "iperf"), "gorvane", key(1, "iperf")), None, None),
+         r(me, key(2, "iperf"), me, key(1, "iperf")), None, None),
         ("many, iperf3 CPU per MiB: Gorvane / haproxy",
-         r("gorvane", key(1, "iperfcpu"), "haproxy", key(1, "iperfcpu")), None, None),
+         r(me, key(1, "iperfcpu"), "haproxy", key(1, "iperfcpu")), None, None),
         ("many, iperf3 -P %d: Gorvane / direct" % STREAMS,
-         r("gorvane", key(1, "iperf"), "direct", key(1, "iperf")), None, None),
+         r(me, key(1, "iperf"), "direct", key(1, "iperf")), None, None),
     ]
     return out
