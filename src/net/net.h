@@ -185,8 +185,8 @@ int connexpired(struct conn* c);
 // bytes, so that an idle session holds none; a few empty ones are kept for
 // the next batches of any session.
 
-// Bytes a pipe holds. 1 MiB moved 1.3 times what 256 KiB did to one server
-// at less processor time per byte (bench/README.md).
+// Bytes a pipe holds: 1 MiB moved 1.24 times what 64 KiB did to one server
+// at 0.6 of its processor time per MiB, 256 KiB in between (bench/README.md).
 enum { PIPESIZE = 1 << 20 };
 // Gives c a pipe if it has none: 0 it has one, 1 none could be had (then
 // its bytes are copied). Takes none that would leave less than spare
