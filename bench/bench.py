@@ -305,12 +305,12 @@ SHADOW_UPLOAD = 48 * MIB
 BUSY = 3.0  # seconds server 2 reads nothing when the first session ends
 
 
-def shadowed_upload(args, servers):
+def shadowed_upload(args, servers, name="gorvane"):
     """MiB/s at server 1 of an upload through Gorvane with server 2 reading at
     SHADOW_PACE (servers 2), or without server 2 (servers 1, disablecli2).
     Server 2 must still get all of it."""
     size = SHADOW_UPLOAD
-    run = Run(args, row_named("gorvane"), servers,
+    run = Run(args, row_named(name), servers,
               [("sink", {"expected": size}), ("sink", {"expected": size, "pace": SHADOW_PACE})])
     try:
         start = time.monotonic()
@@ -607,7 +607,8 @@ def print_tables(rows, results):
          [spread(values(results, row.name, real_key(servers, key)), digits) for key, _, digits in REAL_COLUMNS])
         for servers in (1, 2) for row in rows if servers in row.real])
     print_cells("server 2 slow or busy", SHADOW_COLUMNS, [
-        ("Gorvane", [spread(values(results, "gorvane", key), digits) for key, _, digits in SHADOW_COLUMNS])])
+        (row.label, [spread(values(results, row.name, key), digits) for key, _, digits in SHADOW_COLUMNS])
+        for row in rows if row.name.split("@")[0] == "gorvane"])
     print_cells("across the namespaces, 64 MiB", NET_COLUMNS, [
         ("%s, %s" % (row.label, plural(servers)),
          [spread(values(results, row.name, net_key(servers, *key)), digits) for key, _, digits in NET_COLUMNS])
@@ -861,10 +862,13 @@ def main():
                     r = attempt("%s, curl, %s" % (row.name, plural(servers)),
                                 lambda: curl_clients(args, row, servers, source))
                     add(row.name, rep, {real_key(servers, k): v for k, v in (r or {}).items()})
-            if "shadow" in scenarios and row.name == "gorvane":
+            if "shadow" in scenarios and row.name.split("@")[0] == "gorvane":
                 add(row.name, rep, {
-                    "alone": attempt("gorvane, upload without server 2", lambda: shadowed_upload(args, 1)),
-                    "shadowed": attempt("gorvane, upload with a slow server 2", lambda: shadowed_upload(args, 2))})
+                    "alone": attempt("%s, upload without server 2" % row.name,
+                                     lambda: shadowed_upload(args, 1, row.name)),
+                    "shadowed": attempt("%s, upload with a slow server 2" % row.name,
+                                        lambda: shadowed_upload(args, 2, row.name))})
+            if "shadow" in scenarios and row.name == "gorvane":
                 add(row.name, rep, attempt("gorvane, next client with a busy server 2",
                                            lambda: next_client(args, ending)) or {})
         relays = [row for row in rows if row.argv]
