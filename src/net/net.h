@@ -231,7 +231,8 @@ struct clienthandler {
     // Tells the wait and the timers what its connections wait for next,
     // with owner as theirs.
     void (*watch)(void* session, void* owner);
-    // The descriptors it holds or may still open; of a new session for NULL.
+    // The descriptors it holds or may still open; of a new session for NULL,
+    // with those the handler keeps for any session.
     int (*descriptors)(void* session);
     // A stop: it no longer relays, and connects under way are reset.
     void (*stop)(void* session);
