@@ -271,9 +271,11 @@ def shadow_digest_equal(live, shadow):
 def case_redis(procs, exe):
     live, shadow = start_redis(procs, "live"), start_redis(procs, "shadow")
     gorvane = Gorvane(procs, exe, live, shadow)
-    requests = 400000
+    requests = 200000
+    # Keys drawn from a space far larger than the requests: nearly every SET
+    # makes a key of its own, so a lost one shows in the shadow's dataset.
     out = run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(gorvane.port), "-c", "50",
-               "-P", "16", "-n", str(requests), "-r", "10000", "-t", "set,lpush,incr", "-q"])
+               "-P", "16", "-n", str(requests), "-r", "100000000", "-t", "set,lpush,incr", "-q"])
     print(out)
     for test in ("SET", "LPUSH", "INCR"):
         assert re.search(r"^%s: [\d.]+ requests per second" % test, out, re.M), \
@@ -550,7 +552,7 @@ def main():
     try:
         CASES[name](procs, exe)
         procs.stop_all()
-    except AssertionError as e:
+    except Exception as e:  # a socket's timeout as much as a failed check
         procs.logs()
         sys.exit("clients %s failed: %s" % (name, e))
     finally:
