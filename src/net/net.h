@@ -33,7 +33,7 @@ void watchinit(struct watch* w);
 // Waits for sock as want says from now on (0: not at all). 0, or 1 with
 // the failure printed.
 int waitfor(struct watch* w, SOCKET sock, int want, void* owner);
-// Forgets the watch before its socket closes.
+// Forgets the watch, before its socket closes or while it stays open.
 void waitdrop(struct watch* w);
 // Waits until watched sockets are ready, at most until the deadline
 // (monotonicms, -1 for none): up to max of them in ready[], their count,

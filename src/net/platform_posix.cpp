@@ -332,8 +332,13 @@ int netwatch(struct watch* w, SOCKET sock, int want)
     return 1;
 }
 
-// Closing the socket takes it out of the set.
-void netunwatch(struct watch* w) { (void)w; }
+// Out of the set at once: a socket that stays open, or one the watch moves
+// away from, would otherwise still be reported as the watch's.
+void netunwatch(struct watch* w)
+{
+    struct epoll_event event = {};
+    if (epollfd >= 0) epoll_ctl(epollfd, EPOLL_CTL_DEL, w->sock, &event);
+}
 
 // Drained, so that a stop seen once is not reported again.
 static void DrainStop(void)
@@ -359,6 +364,8 @@ int netwait(struct watch** ready, int max, int ms, int stopends)
     if (ep < 0) return -1;
     struct epoll_event events[WAITREADYMAX];
     if (max > WAITREADYMAX) max = WAITREADYMAX;
+    // A stop that an earlier wait drained from the pipe still ends this one at once.
+    if (stopends && stoprequested()) return -1;
     long long start = monotonicms();
     int r;
     for (;;) {

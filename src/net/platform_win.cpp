@@ -1,6 +1,11 @@
 // The platform layer for Winsock 2.2.
+// select's write set holds this many sockets, not Winsock's 64: it takes the
+// hung-up sockets asked for room, which may be most of a busy server's.
+#define FD_SETSIZE 1024
+
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "platform.h"
 
@@ -164,6 +169,15 @@ int netlogwrite(const char* data, int n)
 
 SOCKET netlogwaitable(void) { return INVALID_SOCKET; }
 
+// Windows has no limit of descriptors that the process could run into.
+void netraiselimit(void) {}
+
+long netdescriptorlimit(void) { return -1; }
+
+long netdescriptorsopen(void) { return 0; }
+
+int netoutofdescriptors(void) { return 0; }
+
 // wine fails the accept of a connection reset in the backlog as not connected,
 // where Windows says reset; a client gone before the accept leaves nothing to take.
 int neterr_connectiongone(void)
@@ -185,94 +199,159 @@ int netcatchsignals(void (*handler)(int))
     return 0;
 }
 
+// ---- The wait. Winsock keeps no set of its own between waits: the watches
+// are kept in a table here (w->index is each one's place) and the arrays
+// for WSAPoll are built from it at each wait.
+static struct {
+    struct watch** watches;
+    int count;
+    int capacity;
+    int room;            // of them, how many are asked for room
+    WSAPOLLFD* fds;      // these, for each wait, as big as the table
+    int* entry;          // the table's place of each of fds
+    int* found;          // what a slice found of each watch's want
+    int* aside;          // set aside for the rest of the wait
+    int* asidelist;      // the places of those set aside, for select
+    int asides;
+    int cursor;          // where the next wait starts giving back, so none is passed over for long
+} table;
+
+// Room for one more watch; 0, or 1 with the failure printed.
+static int Grow(void)
+{
+    if (table.count < table.capacity) return 0;
+    int capacity = table.capacity > 0 ? 2 * table.capacity : 64;
+    size_t n = (size_t)capacity;
+    void* p;
+    if ((p = realloc(table.watches, n * sizeof(*table.watches))) != NULL) table.watches = (struct watch**)p;
+    if (p != NULL && (p = realloc(table.fds, n * sizeof(*table.fds))) != NULL) table.fds = (WSAPOLLFD*)p;
+    if (p != NULL && (p = realloc(table.entry, n * sizeof(int))) != NULL) table.entry = (int*)p;
+    if (p != NULL && (p = realloc(table.found, n * sizeof(int))) != NULL) table.found = (int*)p;
+    if (p != NULL && (p = realloc(table.aside, n * sizeof(int))) != NULL) table.aside = (int*)p;
+    if (p != NULL && (p = realloc(table.asidelist, n * sizeof(int))) != NULL) table.asidelist = (int*)p;
+    if (p == NULL) {
+        logline("realloc() failed.\n");
+        return 1;
+    }
+    table.capacity = capacity;
+    return 0;
+}
+
+// The socket and want are read from the watch at each wait: only its place
+// and whether it asks for room are kept here.
+int netwatch(struct watch* w, SOCKET sock, int want)
+{
+    if (want == 0) {
+        netunwatch(w);
+        return 0;
+    }
+    // Nothing to wait for: standard output, which is written through.
+    if (sock == INVALID_SOCKET) return 0;
+    if (w->index < 0) {
+        if (Grow() != 0) return 1;
+        w->index = table.count++;
+        table.watches[w->index] = w;
+    } else {
+        table.room -= (w->want & WANTWRITE) != 0;
+    }
+    table.room += (want & WANTWRITE) != 0;
+    return 0;
+}
+
+// The last watch takes its place.
+void netunwatch(struct watch* w)
+{
+    int i = w->index;
+    if (i < 0) return;
+    table.room -= (w->want & WANTWRITE) != 0;
+    struct watch* last = table.watches[--table.count];
+    table.watches[i] = last;
+    last->index = i;
+    w->index = -1;
+}
+
 // Entries asked for room are looked at each slice of this, else of the
 // longer one: a wait cannot tell a connect under way from a send waiting
 // for room, and either may have news that WSAPoll does not report.
 enum { WAITSLICEMS = 1000, ROOMSLICEMS = 100 };
-
-static int slicems(const struct waitset* set)
-{
-    for (int i = 0; i < set->count; i++) {
-        if (set->want[i] & WANTWRITE) return ROOMSLICEMS;
-    }
-    return WAITSLICEMS;
-}
 
 // WSAPoll, not select: select lists a socket once per set it is in, and
 // wine's server fails on a socket listed twice. A hang-up is readable (the
 // receive reads the end) but no room: an entry asked only for room that
 // WSAPoll reports hung up, as it then does at once whatever it was asked, is
 // set aside for the rest of the wait. 1 ready, 0 not, -1 failed.
-static int pollonce(struct waitset* set, int aside[], int ms)
+static int pollonce(int ms)
 {
-    WSAPOLLFD fds[WAITMAX];
-    int entry[WAITMAX];
     ULONG count = 0;
-    for (int i = 0; i < set->count; i++) {
-        if (aside[i]) continue;
-        fds[count].fd = set->socks[i];
-        fds[count].events = (SHORT)(((set->want[i] & WANTREAD) ? POLLRDNORM : 0) | ((set->want[i] & WANTWRITE) ? POLLWRNORM : 0));
-        fds[count].revents = 0;
-        entry[count++] = i;
+    for (int i = 0; i < table.count; i++) {
+        if (table.aside[i]) continue;
+        const struct watch* w = table.watches[i];
+        table.fds[count].fd = w->sock;
+        table.fds[count].events = (SHORT)(((w->want & WANTREAD) ? POLLRDNORM : 0) | ((w->want & WANTWRITE) ? POLLWRNORM : 0));
+        table.fds[count].revents = 0;
+        table.entry[count++] = i;
     }
-    if (WSAPoll(fds, count, ms) == SOCKET_ERROR) return -1;
+    if (WSAPoll(table.fds, count, ms) == SOCKET_ERROR) return -1;
 
     int any = 0;
     for (ULONG k = 0; k < count; k++) {
-        int i = entry[k];
-        SHORT got = fds[k].revents;
+        int i = table.entry[k];
+        SHORT got = table.fds[k].revents;
         if (got & POLLNVAL) return -1;
         int ready = 0;
         if (got & (POLLRDNORM | POLLHUP | POLLERR)) ready |= WANTREAD;
         if (got & (POLLWRNORM | POLLERR)) ready |= WANTWRITE;
-        set->ready[i] = ready & set->want[i];
-        if ((got & POLLHUP) && set->ready[i] == 0) aside[i] = 1;
-        any |= set->ready[i] != 0;
+        table.found[i] = ready & table.watches[i]->want;
+        if ((got & POLLHUP) && table.found[i] == 0) {
+            table.aside[i] = 1;
+            table.asidelist[table.asides++] = i;
+        }
+        any |= table.found[i] != 0;
     }
     return any;
 }
 
 // Room at the entries set aside, by select's write set alone, so that each
-// socket is listed once. 1 some, 0 none, -1 failed.
-static int roomaside(struct waitset* set, const int aside[], int ms)
+// socket is listed once; FD_SETSIZE of them a select, the later ones looked
+// at first at once, the first waiting ms only when those had none. 1 some,
+// 0 none, -1 failed.
+static int roomaside(int ms)
 {
-    fd_set writable;
-    FD_ZERO(&writable);
-    for (int i = 0; i < set->count; i++) {
-        if (aside[i]) FD_SET(set->socks[i], &writable);
-    }
-    struct timeval wait = {ms / 1000, (ms % 1000) * 1000};
-    if (select(0, NULL, &writable, NULL, &wait) == SOCKET_ERROR) return -1;
+    static fd_set writable;
     int any = 0;
-    for (int i = 0; i < set->count; i++) {
-        if (aside[i] && FD_ISSET(set->socks[i], &writable)) {
-            set->ready[i] = WANTWRITE;
-            any = 1;
+    if (table.asides == 0) return 0;
+    for (int from = (table.asides - 1) / FD_SETSIZE * FD_SETSIZE; from >= 0; from -= FD_SETSIZE) {
+        int to = from + FD_SETSIZE < table.asides ? from + FD_SETSIZE : table.asides;
+        FD_ZERO(&writable);
+        for (int k = from; k < to; k++) FD_SET(table.watches[table.asidelist[k]]->sock, &writable);
+        int wait = from == 0 && !any ? ms : 0;
+        struct timeval tv = {wait / 1000, (wait % 1000) * 1000};
+        if (select(0, NULL, &writable, NULL, &tv) == SOCKET_ERROR) return -1;
+        for (int k = from; k < to; k++) {
+            int i = table.asidelist[k];
+            if (FD_ISSET(table.watches[i]->sock, &writable)) {
+                table.found[i] = WANTWRITE;
+                any = 1;
+            }
         }
     }
     return any;
 }
 
-static int countaside(const struct waitset* set, const int aside[])
-{
-    int n = 0;
-    for (int i = 0; i < set->count; i++) n += aside[i];
-    return n;
-}
-
 // One slice: WSAPoll for the entries it can wait for, then a look at the
 // room of those set aside; select alone when all are. 1, 0 or -1 as above.
-static int waitslice(struct waitset* set, int aside[], int ms)
+static int waitslice(int ms)
 {
-    if (set->count == 0) {
+    for (int i = 0; i < table.count; i++) table.found[i] = 0;
+    if (table.count == 0) {
         // An empty set makes the poll fail: the slice is slept instead.
         Sleep((DWORD)ms);
         return 0;
     }
-    if (countaside(set, aside) == set->count) return roomaside(set, aside, ms);
-    int ready = pollonce(set, aside, ms);
-    if (ready < 0 || countaside(set, aside) == 0) return ready;
-    int room = roomaside(set, aside, 0);
+    if (table.asides == table.count) return roomaside(ms);
+    int ready = pollonce(ms);
+    if (ready < 0 || table.asides == 0) return ready;
+    int room = roomaside(0);
     return room < 0 ? -1 : (ready | room);
 }
 
@@ -280,27 +359,47 @@ static int waitslice(struct waitset* set, int aside[], int ms)
 // would report it in a set of its own: an entry asked for room whose socket
 // holds an error is ready for all it was asked, as a failed socket is.
 // Looked at when nothing else was ready.
-static int failedaskingroom(struct waitset* set)
+static int failedaskingroom(void)
 {
+    if (table.room == 0) return 0;
     int any = 0;
-    for (int i = 0; i < set->count; i++) {
-        if ((set->want[i] & WANTWRITE) && socketerror(set->socks[i]) != 0) {
-            set->ready[i] = set->want[i];
+    for (int i = 0; i < table.count; i++) {
+        const struct watch* w = table.watches[i];
+        if ((w->want & WANTWRITE) && socketerror(w->sock) != 0) {
+            table.found[i] = w->want;
             any = 1;
         }
     }
     return any;
 }
 
+// Up to max of the watches found ready, from where the last wait stopped,
+// so that those beyond max come first at the next.
+static int giveback(struct watch** ready, int max)
+{
+    int n = 0;
+    int start = table.cursor < table.count ? table.cursor : 0;
+    for (int k = 0; k < table.count && n < max; k++) {
+        int i = (start + k) % table.count;
+        if (table.found[i] == 0) continue;
+        struct watch* w = table.watches[i];
+        w->ready = table.found[i];
+        ready[n++] = w;
+        table.cursor = i + 1;
+    }
+    return n;
+}
+
 // A wait is made of slices, each of which looks at the sockets afresh: a
 // wake-up the socket layer lost (wine's, say) then costs a slice, not a
 // relay that never wakes. A stop request that came during a slice is seen
 // at its end.
-int netwait(struct waitset* set, int ms, int stopends)
+int netwait(struct watch** ready, int max, int ms, int stopends)
 {
-    int aside[WAITMAX] = {0};
+    for (int i = 0; i < table.count; i++) table.aside[i] = 0;
+    table.asides = 0;
     long long start = monotonicms();
-    int most = slicems(set);
+    int most = table.room > 0 ? ROOMSLICEMS : WAITSLICEMS;
     for (;;) {
         if (stopends && stoprequested()) return -1;
         long long slice = most;
@@ -308,9 +407,10 @@ int netwait(struct waitset* set, int ms, int stopends)
             long long left = ms - (monotonicms() - start);
             if (left < slice) slice = left > 0 ? left : 0;
         }
-        int ready = waitslice(set, aside, (int)slice);
-        if (ready == 0) ready = failedaskingroom(set);
-        if (ready != 0) return ready;
+        int r = waitslice((int)slice);
+        if (r == 0) r = failedaskingroom();
+        if (r < 0) return -1;
+        if (r > 0) return giveback(ready, max);
         if (ms >= 0 && monotonicms() - start >= ms) return 0;
     }
 }

@@ -108,14 +108,12 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
     EXPECT_EQ(fdsAfter, fdsBefore);
     // Under valgrind the process's size is mostly valgrind's own, which grows
     // now and then as it translates code met late; a sanitizer holds what
-    // each session freed. wine's own tables grow once, by a few pages, with
-    // the most sockets the endings ever held at once; a leak of a session's
-    // worth would pass that by far over a thousand sessions.
+    // each session freed. The allocator's heap, and wine's own tables, grow
+    // once, by a few pages, with the most sessions ending at once; a leak of
+    // a session's worth would pass that by far over a thousand sessions.
 #ifndef GORVANE_E2E_SANITIZED
-    if (LaunchedBy("wine")) {
+    if (!LaunchedBy("valgrind")) {
         EXPECT_LE(kbAfter, kbBefore + 64);
-    } else if (!LaunchedBy("valgrind")) {
-        EXPECT_EQ(kbAfter, kbBefore);
     }
 #endif
 }

@@ -29,13 +29,33 @@ std::string PortOf(SOCKET s)
     return std::to_string(ntohs(a.sin_port));
 }
 
+// Whether s's connect was decided within ms, by selects of its own and a
+// look at its error: for a thread beside the server loop, whose thread alone
+// may use the process's wait. Windows shows a refused connect only in
+// select's set of errors, and wine fails a socket listed in two sets.
+bool DecidedBesideLoop(SOCKET s, int ms)
+{
+    for (long long end = monotonicms() + ms; monotonicms() < end;) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{0, 20 * 1000};
+        if (select((int)(s + 1), nullptr, &set, nullptr, &tv) == 1) return true;
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, (char*)&error, &size) == 0 && error != 0) return true;
+    }
+    return false;
+}
+
 // Whether a connection to a loopback port is made; it is closed, with a
 // reset when reset, either way.
-bool Connects(const std::string& port, bool reset = false)
+bool Connects(const std::string& port, bool reset = false, bool besideloop = false)
 {
     conn c;
     if (connopen(&c, "127.0.0.1", port.c_str()) != 0) return false;
-    bool made = WaitReady(c.sock, WANTWRITE, monotonicms() + 5000) != 0 && connconnected(&c) == 0;
+    bool decided = besideloop ? DecidedBesideLoop(c.sock, 5000) : WaitReady(c.sock, WANTWRITE, monotonicms() + 5000) != 0;
+    bool made = decided && connconnected(&c) == 0;
     connclose(&c, reset || !made);
     return made;
 }
@@ -158,7 +178,7 @@ int ServeOneClient(const std::string& port)
     loopport = port;
     std::thread client([&] {
         for (long long bound = monotonicms() + 5000; monotonicms() < bound;) {
-            if (Connects(port)) return;
+            if (Connects(port, false, true)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         raise(SIGTERM);  // the loop would wait on for good
