@@ -73,8 +73,7 @@ def wait_for(what, test, seconds, alive=()):
             return
         for p in alive:
             if has_exited(p):
-                raise AssertionError("%s ended (status %s) while waiting for %s"
-                                     % (p.name, p.poll(), what))
+                raise AssertionError("%s ended while waiting for %s" % (p.name, what))
         if time.monotonic() > deadline:
             raise AssertionError("timed out after %d s waiting for %s" % (seconds, what))
         time.sleep(0.1)
