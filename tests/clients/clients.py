@@ -176,7 +176,8 @@ def run(argv, seconds=LOAD_S, **kw):
     argv = [tool(argv[0])] + argv[1:]
     try:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=seconds, start_new_session=True, **kw)
+                              timeout=seconds, start_new_session=True,
+                              preexec_fn=die_with_parent, **kw)
     except subprocess.TimeoutExpired as e:
         raise AssertionError("%s timed out after %d s; it printed:\n%s%s"
                              % (" ".join(argv), seconds, e.stdout or "", e.stderr or ""))
