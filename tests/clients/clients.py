@@ -6,7 +6,8 @@ with a second server of the same kind as the shadow (server 2).
 
 redis     redis-benchmark, 50 connections pipelining writes; the shadow's
           dataset must end equal to the live one's (DEBUG DIGEST).
-postgres  pgbench, 8 clients of the TPC-B-like script; the shadow's tables
+postgres  pgbench, 8 clients of the TPC-B-like script, the shadow stopped
+          for 3 s meanwhile; the live clients go on, and the shadow's tables
           must end equal to the live ones'.
 nginx     ab with keep-alive, 50 connections; every response complete, and
           the shadow must have served every request too.
@@ -128,6 +129,7 @@ class Procs:
         if p.returncode is None:
             try:
                 os.killpg(p.pid, p.stop_signal)
+                os.killpg(p.pid, signal.SIGCONT)  # one a test stopped takes it too
             except ProcessLookupError:
                 pass
             deadline = time.monotonic() + STOP_S
@@ -402,7 +404,7 @@ def start_postgres(procs, name, bindir, user):
         except AssertionError:
             return False
     wait_for(name + " to answer", ready, 30, alive=[p])
-    return port
+    return port, p
 
 
 # Every table in a fixed order; pgbench_history has no key, and its mtime
@@ -430,20 +432,38 @@ def pg_digest(port):
 
 def case_postgres(procs, exe):
     bindir, user = pg_bin(), postgres_user()
-    live = start_postgres(procs, "live", bindir, user)
-    shadow = start_postgres(procs, "shadow", bindir, user)
+    live, _ = start_postgres(procs, "live", bindir, user)
+    shadow, shadow_proc = start_postgres(procs, "shadow", bindir, user)
     for port in (live, shadow):
         run(["pgbench", "-i", "-q", "-s", "1", "-h", "127.0.0.1", "-p", str(port)], env=PG_ENV)
     assert pg_digest(live) == pg_digest(shadow), "the two initial databases differ"
     gorvane = Gorvane(procs, exe, live, shadow)
-    clients, per_client = 8, 1000
+    clients, seconds = 8, 8
     # No vacuum: its truncate of pgbench_history, a session of its own,
     # could reach the shadow after the clients' first inserts.
-    out = run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client),
-               "-h", "127.0.0.1", "-p", str(gorvane.port)], env=PG_ENV)
+    bench = procs.start("pgbench", [tool("pgbench"), "-n", "-c", str(clients), "-j", "4",
+                                    "-T", str(seconds), "-h", "127.0.0.1", "-p", str(gorvane.port)],
+                        env=PG_ENV)
+    # The shadow stopped for 3 s, as by a long lock or a slow disk: the live
+    # clients go on meanwhile, and the shadow catches up once it runs again.
+    time.sleep(2)
+    os.killpg(shadow_proc.pid, signal.SIGSTOP)
+    try:
+        before = int(psql(live, "select count(*) from pgbench_history"))
+        time.sleep(3)
+        during = int(psql(live, "select count(*) from pgbench_history")) - before
+    finally:
+        os.killpg(shadow_proc.pid, signal.SIGCONT)
+    wait_for("pgbench to end", lambda: has_exited(bench), seconds + LOAD_S)
+    procs.stop(bench)
+    out = bench.log.read_text(errors="replace")
     print(out)
-    done = clients * per_client
-    assert re.search(r"number of transactions actually processed: %d/%d" % (done, done), out), out
+    print("%d transactions while the shadow was stopped" % during)
+    assert bench.returncode == 0, "pgbench ended with status %d" % bench.returncode
+    assert during >= 50, "%d transactions on the live server while the shadow was stopped" % during
+    m = re.search(r"number of transactions actually processed: (\d+)$", out, re.M)
+    assert m, out
+    done = int(m.group(1))
     failed = re.search(r"number of failed transactions: (\d+)", out)
     assert failed is None or failed.group(1) == "0", out
     want = pg_digest(live)
