@@ -2,15 +2,18 @@
 """Real servers and their own load clients through Gorvane, 64 sessions at once,
 with a second server of the same kind as the shadow (server 2).
 
-    clients.py GORVANE_DIR CASE      CASE: redis, postgres, nginx or pool
+    clients.py GORVANE_DIR CASE      CASE: redis, postgres, nginx, nginx-upload or pool
 
 redis     redis-benchmark, 50 connections pipelining writes; the shadow's
           dataset must end equal to the live one's (DEBUG DIGEST).
 postgres  pgbench, 8 clients of the TPC-B-like script, the shadow stopped
           for 3 s meanwhile; the live clients go on, and the shadow's tables
           must end equal to the live ones'.
-nginx     ab with keep-alive, 50 connections; every response complete, and
-          the shadow must have served every request too.
+nginx     ab with keep-alive, 50 connections, fetching a static file;
+          every response complete, and the shadow must have served every
+          request too.
+nginx-upload  the same, each request a PUT of 60 kB: live and shadow
+          must each have taken every upload whole.
 pool      8 connections to redis held open and used in turn, one idle pause
           longer than Gorvane's bounds; every answer checked, then the digests.
 
@@ -491,7 +494,8 @@ pid {d}/nginx.pid;
 error_log {d}/error.log;
 events {{ worker_connections 512; }}
 http {{
-    access_log {d}/access.log;
+    log_format sizes '$request_method $uri $status $request_length';
+    access_log {d}/access.log sizes;
     client_body_temp_path {d}/body;
     proxy_temp_path {d}/proxy;
     fastcgi_temp_path {d}/fastcgi;
@@ -502,60 +506,88 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {www};
+        location /up/ {{
+            dav_methods PUT;
+            client_max_body_size 1m;
+            client_body_buffer_size 1m;
+        }}
     }}
 }}
 """
 
 
-def start_nginx(procs, name, www):
+def start_nginx(procs, name, files):
+    """An nginx serving files from a directory of its own, and its access log."""
     d = procs.tmp / name
-    d.mkdir()
+    www = d / "www"
+    (www / "up").mkdir(parents=True)
+    (www / "up").chmod(0o777)  # written by the workers, unprivileged when started as root
+    for f, data in files.items():
+        (www / f).write_bytes(data)
     port = free_port()
     (d / "nginx.conf").write_text(NGINX_CONF.format(d=d, port=port, www=www))
     p = procs.start(name, [tool("nginx"), "-p", str(d), "-c", str(d / "nginx.conf"),
                            "-e", str(d / "error.log")], cwd=d)
     wait_for(name + " to listen", lambda: listening(port), 20, alive=[p])
-    return port, d / "access.log"
+    return port, d
 
 
-def served(access_log, path):
+def served(d, method, path, least):
+    """The requests a server logged as done, each at least that long."""
     try:
-        text = access_log.read_text(errors="replace")
+        text = (d / "access.log").read_text(errors="replace")
     except FileNotFoundError:
         return 0
-    return len(re.findall(r'"GET %s HTTP/1\.0" 200 ' % re.escape(path), text))
+    sizes = re.findall(r"^%s %s 20[014] (\d+)$" % (method, re.escape(path)), text, re.M)
+    return sum(1 for n in sizes if int(n) >= least)
 
 
-def case_nginx(procs, exe):
-    www = procs.tmp / "www"
-    www.mkdir()
+def nginx_run(procs, exe, method, requests, upload):
     body = bytes((i * 7 + i // 251) % 256 for i in range(20000))
-    (www / "file.bin").write_bytes(body)
-    live, live_log = start_nginx(procs, "live", www)
-    shadow, shadow_log = start_nginx(procs, "shadow", www)
+    live, live_dir = start_nginx(procs, "live", {"file.bin": body})
+    shadow, shadow_dir = start_nginx(procs, "shadow", {"file.bin": body})
     gorvane = Gorvane(procs, exe, live, shadow)
-    requests = 50000
-    out = run(["ab", "-k", "-c", "50", "-n", str(requests), "-s", "30",
-               "http://127.0.0.1:%d/file.bin" % gorvane.port])
+    sent = bytes(reversed(body)) * (upload // len(body))
+    if method == "PUT":
+        path, answer = "/up/file.bin", b""
+        (procs.tmp / "upload.bin").write_bytes(sent)
+        extra = ["-u", str(procs.tmp / "upload.bin"), "-T", "application/octet-stream"]
+    else:
+        path, answer, extra = "/file.bin", body, []
+    out = run(["ab", "-k", "-c", "50", "-n", str(requests), "-s", "30", *extra,
+               "http://127.0.0.1:%d%s" % (gorvane.port, path)])
     print(out)
 
     def field(name):
         m = re.search(r"^%s:\s+(\d+)" % re.escape(name), out, re.M)
         assert m, "ab printed no %s:\n%s" % (name, out)
         return int(m.group(1))
-    assert field("Document Length") == len(body)
+    assert field("Document Length") == len(answer)
     assert field("Complete requests") == requests
     assert field("Failed requests") == 0
     assert field("Keep-Alive requests") == requests
-    assert field("HTML transferred") == requests * len(body)
+    assert field("HTML transferred") == requests * len(answer)
     assert "Non-2xx responses" not in out, out
-    assert served(live_log, "/file.bin") == requests
-    wait_for("the shadow to serve every request", lambda: served(shadow_log, "/file.bin") == requests,
-             CATCH_UP_S)
+    # Each request whole, uploads too, on both servers.
+    got = served(live_dir, method, path, len(sent))
+    assert got == requests, "the live server logged %d whole requests" % got
+    wait_for("the shadow to serve every request",
+             lambda: served(shadow_dir, method, path, len(sent)) == requests, CATCH_UP_S)
+    if sent:
+        for d in (live_dir, shadow_dir):
+            assert (d / "www" / "up" / "file.bin").read_bytes() == sent, "%s's upload differs" % d.name
     gorvane.check(sessions=50)
 
 
-CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+def case_nginx(procs, exe):
+    nginx_run(procs, exe, "GET", 50000, 0)
+
+
+def case_nginx_upload(procs, exe):
+    nginx_run(procs, exe, "PUT", 10000, 64 << 10)
+
+
+CASES = {name[len("case_"):].replace("_", "-"): f for name, f in globals().items() if name.startswith("case_")}
 
 
 def main():
