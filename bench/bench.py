@@ -25,6 +25,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True
+import many  # noqa: E402
 import netns  # noqa: E402
 from peers import BLOCK, HOST, MIB, WAIT, Failure, Helper  # noqa: E402
 from procs import cpu_used, start_listening  # noqa: E402
@@ -626,7 +627,7 @@ def scaled(results, name, key, scale):
     return (statistics.median(found) * scale if found else None), [v * scale for v in found]
 
 
-def ratio_checks(results, variant=""):
+def ratio_checks(results, variant="", counts=many.COUNTS):
     """(label, (value, each repetition's), op, goal); op None for a ratio only
     shown. variant names the build whose rows stand for Gorvane's."""
     me = "gorvane" + variant
@@ -671,6 +672,8 @@ def ratio_checks(results, variant=""):
                 checks.append(("%s, %s, %s: Gorvane / %s" % (net_condition(delay, loss), "upload" if upload else "download",
                                                            plural(servers), label_of(other)),
                                r(me, key, other, key), ">=", 0.9))
+    if not variant:
+        checks += many.checks(r, counts)
     checks += [
         ("2 servers / 1 server: Gorvane", r(me, "mibs2", me, "mibs1"), None, None),
         ("2 servers, CPU per MiB: Gorvane / socat tee", r(me, "cpu2", "tee", "cpu2"), None, None),
@@ -684,9 +687,9 @@ def ratio_checks(results, variant=""):
     return checks
 
 
-def print_ratios(results, variant=""):
+def print_ratios(results, variant="", counts=many.COUNTS):
     lines = []
-    for label, (value, each), op, goal in ratio_checks(results, variant):
+    for label, (value, each), op, goal in ratio_checks(results, variant, counts):
         if value is None:
             continue
         target, met = "", ""
@@ -735,8 +738,8 @@ def label_of(name):
 
 # ---------------------------------------------------------------- main
 
-SCENARIOS = ("stream", "ping", "idle", "calls", "redis", "curl", "shadow", "net")
-QUICK_SCENARIOS = SCENARIOS[:-1]  # the namespaces take minutes
+SCENARIOS = ("stream", "ping", "idle", "calls", "redis", "curl", "shadow", "many", "net")
+QUICK_SCENARIOS = ("stream", "ping", "idle", "calls", "redis", "curl", "shadow", "many")  # the namespaces take minutes
 
 
 def end_by_exception(signum, frame):
@@ -783,6 +786,8 @@ def main():
                         % (", ".join(SCENARIOS), ", ".join(QUICK_SCENARIOS)))
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
                         help="another build of Gorvane, run beside it in the loopback parts")
+    parser.add_argument("--connections", help="comma-separated connection counts of the many part (default %s)"
+                        % ",".join(map(str, many.COUNTS)))
     parser.add_argument("--reps", type=int, help="repetitions (default 5, 2 when quick; at most 3 across "
                                                  "the namespaces unless given)")
     args = parser.parse_args()
@@ -792,6 +797,7 @@ def main():
         parser.error("--scenarios takes %s" % ", ".join(SCENARIOS))
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, end_by_exception)
+    many.raise_nofile()
 
     labels = [v.split("=", 1)[0] for v in args.variant]
     for label, program in (v.split("=", 1) for v in args.variant):
@@ -805,6 +811,9 @@ def main():
     requests = 1000 if args.quick else 20000
     moved = (4 if args.quick else 50) * MIB
     ending = (8 if args.quick else 32) * MIB  # the first session's bytes, many times the socket buffers
+    sizes = many.Sizes(args.quick)
+    counts = [int(c) for c in args.connections.split(",")] if args.connections else list(sizes.counts)
+    crowd = [c for c in many.CONTENDERS if not args.rows or c.name in args.rows.split(",")]
 
     # (row name, key) -> {repetition: value}
     results = {}
@@ -860,6 +869,8 @@ def main():
             r = attempt("idle", lambda: idle(args, relays, idle_s))
             for name, found in (r or {}).items():
                 add(name, rep, found)
+        if "many" in scenarios:
+            many.repetition(args, crowd, counts, sizes, rep, add, attempt)
     workdir.cleanup()
 
     for row in rows if "calls" in scenarios else ():
@@ -883,10 +894,18 @@ def main():
           "median [min–max] of %d runs; took %.0f s."
           % (cpu_model(), os.cpu_count(), size // MIB, trips, idle_s, traced // 1024, requests,
              moved // MIB, reps, time.monotonic() - began))
+    if "many" in scenarios:
+        remarks.append("Many connections: redis-benchmark -c %s, -n %d at one connection and %d at more; "
+                       "iperf3 -P %d -t %d; %d idle connections; Gorvane with maxclients %d."
+                       % (",".join(map(str, counts)), sizes.one, sizes.more, many.STREAMS, sizes.seconds,
+                          many.IDLE, many.MAXCLIENTS))
     for remark in remarks:
         print(remark)
     print_tables(rows, results)
-    print_ratios(results)
+    for heading, columns, lines in many.tables(crowd, counts, lambda name, key, digits:
+                                               spread(values(results, name, key), digits)):
+        print_cells(heading, columns, lines)
+    print_ratios(results, counts=counts)
     for label in labels:
         print_ratios(results, "@" + label)
     print_notes(rows, results)

@@ -103,7 +103,12 @@ def serve(conn, opts, index):
     counter = Counter(opts, index)
     try:
         while True:
-            n = conn.recv_into(buf)
+            try:
+                n = conn.recv_into(buf)
+            except ConnectionResetError:
+                if not opts.resets:
+                    raise
+                n = 0
             counter.receives += 1
             if n == 0:
                 break
@@ -287,6 +292,7 @@ def main():
     parser.add_argument("--pause", type=float, default=0,
                         help="seconds the first connection reads nothing after its first bytes")
     parser.add_argument("--digest", action="store_true", help="the SHA-256 of what came in")
+    parser.add_argument("--resets", action="store_true", help="a reset ends a connection as its end does")
     parser.add_argument("--path", help="the file the HTTP server sends")
     opts = parser.parse_args()
     {"client": client_main, "http": http_main}.get(opts.role, server_main)(opts)

@@ -47,6 +47,27 @@ def peak_rss_kib(pid):
     return 0
 
 
+def stat_ticks(pid):
+    """utime + stime from /proc/PID/stat, in clock ticks: every thread's."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # fields 14 and 15 of stat
+    except OSError:
+        return 0
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def listening(port, pid):
     """Whether anything listens on port in the network namespace of pid."""
     try:
@@ -98,6 +119,14 @@ class Program:
 
     def peak_rss_kib(self):
         return sum(peak_rss_kib(p) for p in self.pids())
+
+    def rss_kib(self):
+        return sum(rss_kib(p) for p in self.pids())
+
+    def cpu_ticks(self):
+        """Seconds of processor time from /proc/PID/stat, summed over the
+        processes."""
+        return sum(stat_ticks(p) for p in self.pids()) / os.sysconf("SC_CLK_TCK")
 
     def log(self):
         with open(self.logpath, "rb") as f:

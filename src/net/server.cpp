@@ -18,7 +18,7 @@ struct slot {
     int descriptors;            // what it holds or may still open, as last counted
     struct slot* prev;          // in its list: the live, or the endings oldest first
     struct slot* next;
-    struct slot* nexttouched;   // in this turn's list of sessions to serve
+    struct slot* nexttouched;   // in this turn's list of sessions to serve, in the wait's order
 };
 
 struct list {
@@ -35,7 +35,8 @@ struct server {
     struct watch listener;
     struct list live;
     struct list endings;
-    struct slot* touched;   // the sessions to serve this turn
+    struct slot* touched;   // the sessions to serve this turn, the first found first
+    struct slot* lasttouched;
     long descriptors;       // what the sessions hold or may still open, together
     long baseline;          // what the process holds beside them
     int paused;             // no descriptors for one more session: accepting waits for a session to end
@@ -74,12 +75,19 @@ static void Unlink(struct list* l, struct slot* t)
     l->count--;
 }
 
+// In the order found: served last-found-first, the sessions found first in a
+// busy turn would wait longest, which shows in the slowest round trips.
 static void Touch(struct server* sv, struct slot* t)
 {
     if (t->touched) return;
     t->touched = 1;
-    t->nexttouched = sv->touched;
-    sv->touched = t;
+    t->nexttouched = NULL;
+    if (sv->touched == NULL) {
+        sv->touched = t;
+    } else {
+        sv->lasttouched->nexttouched = t;
+    }
+    sv->lasttouched = t;
 }
 
 // Lines printed meanwhile are the session's.

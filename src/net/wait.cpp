@@ -16,7 +16,8 @@ int waitfor(struct watch* w, SOCKET sock, int want, void* owner)
     w->owner = owner;
     if (sock == w->sock && want == w->want) return 0;
     if (sock != w->sock) waitdrop(w);
-    if (netwatch(w, sock, want) != 0) return 1;
+    // A socket waited for nothing was never in the wait.
+    if (want != w->want && netwatch(w, sock, want) != 0) return 1;
     w->sock = sock;
     w->want = want;
     return 0;

@@ -2,9 +2,12 @@
 // is busy when a session ends still gets all of it, one that never ends its
 // side costs a bounded number of sockets, and a stop ends every ending too.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include "peers.h"
 
@@ -206,6 +209,54 @@ TEST_P(StopWhileEnding, EndsByTheSignalWithinTheDeadlineLeavingWholeCopiesOrRese
 INSTANTIATE_TEST_SUITE_P(Shadows, StopWhileEnding,
                          ::testing::Values(StopCase{"ShadowStillBusy", false}, StopCase{"ShadowCatchingUp", true}),
                          CaseName<StopCase>);
+
+// A shadow that pauses 3 s, accepting nothing, while thousands of short
+// sessions end: each ending keeps its copy, its connect waiting for room in
+// the shadow's backlog, until the shadow takes it; none is cut to make room
+// for others.
+TEST_F(Background, CrowdOfShortSessionsBesideAShadowPausing3sLosesNoCopy)
+{
+    if (UnderLauncher()) GTEST_SKIP() << "thousands of sessions take minutes under a launcher";
+    const int kSessions = 3000;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < (rlim_t)kSessions + 500) GTEST_SKIP() << "too few descriptors for the shadow's connections";
+
+    // A backlog that holds every connect made meanwhile, as a store's of a
+    // few thousand.
+    Behaviour b2;
+    b2.acceptAfter = kBusy;
+    b2.backlog = 4096;
+    StartServers({}, b2);
+    // A listening backlog of one drops connects that come fast one after
+    // another, and the client's system sends them again only a second later.
+    config.maxclients = 64;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const size_t size = 1000;
+    std::multiset<std::string> sent;
+    std::vector<std::string> lines;
+    for (int i = 0; i < kSessions; i++) {
+        Client client(srvport);
+        ASSERT_TRUE(client.connected()) << "client " << i;
+        const std::string data = PatternBytes(size, (uint32_t)i);
+        ASSERT_TRUE(client.Send(data)) << "client " << i;
+        sent.insert(Fingerprint(data));
+        client.Close();
+        while (auto line = program.NextLine(Ms(0))) lines.push_back(*line);
+    }
+
+    ASSERT_TRUE(server2->WaitConnections(kSessions, Wait(Ms(20000)))) << server2->Connections() << " connections";
+    std::multiset<std::string> copies;
+    for (size_t conn = 0; conn < (size_t)kSessions; conn++) {
+        EXPECT_TRUE(server2->WaitReceived(conn, size, Wait(Ms(20000)))) << "copy " << conn;
+        copies.insert(Fingerprint(server2->Received(conn)));
+    }
+    EXPECT_TRUE(copies == sent) << "the shadow's copies differ from the clients' streams";
+    while (auto line = program.NextLine(Ms(500))) lines.push_back(*line);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kDroppedLine)), 0) << program.Transcript();
+}
 
 }  // namespace
 }  // namespace e2e

@@ -284,7 +284,7 @@ struct FakeServer::Conn {
     Clock::time_point accepted;
 };
 
-FakeServer::FakeServer(Behaviour behaviour, uint16_t port) : behaviour_(std::move(behaviour))
+FakeServer::FakeServer(Behaviour behaviour, uint16_t port) : behaviour_(std::move(behaviour)), started_(Clock::now())
 {
     listener_ = OpenListener(port);
     if (listener_ < 0) throw std::runtime_error("fake server cannot listen on port " + std::to_string(port));
@@ -321,7 +321,7 @@ int FakeServer::OpenListener(uint16_t port) const
         size = 4096;
     if (size > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     sockaddr_in a = Loopback(port);
-    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, behaviour_.backlog) != 0) {
         close(fd);
         return -1;
     }
@@ -396,7 +396,11 @@ void FakeServer::Loop()
         Ms retry = Ms::max();
         ApplyHangupsAndRefusal(&retry);
         changed_.notify_all();
-        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        const auto acceptsFrom = started_ + behaviour_.acceptAfter;
+        const bool accepting = Clock::now() >= acceptsFrom;
+        if (!accepting)
+            retry = std::min(retry, std::chrono::duration_cast<Ms>(acceptsFrom - Clock::now()) + Ms(1));
+        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {accepting ? listener_ : -1, POLLIN, 0}};
         std::vector<Conn*> polled;
         bool slow = false;
         for (auto& c : conns_) {

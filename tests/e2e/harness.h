@@ -159,6 +159,10 @@ struct Behaviour {
     std::string lastWords;  // sent once the peer has ended its side, then closes
     Ms lastWordsAfter{0};   // how long after the peer's end they are sent
     AtPeerEnd atPeerEnd = AtPeerEnd::Close;
+    // Accepts nothing for this long after it starts, as a service busy with
+    // one request; connects beyond its listening backlog wait meanwhile.
+    Ms acceptAfter{0};
+    int backlog = 16;
     Fault fault = Fault::None;
     size_t resetAfter = 1;
     size_t faultyConnections = SIZE_MAX;  // only the first ones misbehave
@@ -220,6 +224,7 @@ private:
     void ApplyHangupsAndRefusal(Ms* retry);
 
     Behaviour behaviour_;
+    Clock::time_point started_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;

@@ -20,7 +20,7 @@ const fs::path kExample = fs::path(__FILE__).parent_path() / ".." / ".." / "exam
 
 struct Loaded {
     std::string printed;
-    std::vector<std::string> values;  // the ten settings as text, in file order
+    std::vector<std::string> values;  // the settings as text, in file order
 };
 
 // Loads `contents` as "Gorvane.txt" in a fresh working directory.
@@ -37,6 +37,7 @@ Loaded Load(const std::string& contents)
     }
     for (int32_t n : {readonly, disablecli2, enablespy, charmode, timeout}) loaded.values.push_back(std::to_string(n));
     for (const char* text : {srvport, cli1address, cli1port, cli2address, cli2port}) loaded.values.push_back(text);
+    loaded.values.push_back(std::to_string(maxclients));
     return loaded;
 }
 
@@ -56,9 +57,10 @@ std::string Join(const std::vector<std::string>& lines)
 }
 
 const std::vector<std::string> kNames = {"readonly", "disablecli2", "enablespy", "charmode", "timeout",
-                                         "srvport", "cli1address", "cli1port", "cli2address", "cli2port"};
+                                         "srvport", "cli1address", "cli1port", "cli2address", "cli2port",
+                                         "maxclients"};
 const std::vector<std::string> kDefaults = {"0", "0", "0", "0", "0",
-                                            "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"};
+                                            "27254", "127.0.0.1", "27255", "127.0.0.1", "27256", "1"};
 
 TEST(ExampleConfig, LoadsAsExactlyTheDefaultsWithoutAMessage)
 {
@@ -89,7 +91,7 @@ TEST(ExampleConfig, EachCommentNamesTheValueAfterItAndItsDefault)
         EXPECT_NE(comment.find("(default " + kDefaults[v] + ")"), std::string::npos) << comment;
 
         std::vector<std::string> changed = lines;
-        std::string other = v < 5 ? "7" : "10.9.8.7";
+        std::string other = v < 5 || kNames[v] == "maxclients" ? "7" : "10.9.8.7";
         changed[data[v]] = other;
         std::vector<std::string> expected = kDefaults;
         expected[v] = other;
