@@ -2,7 +2,7 @@
 """Real servers and their own load clients through Gorvane, 64 sessions at once,
 with a second server of the same kind as the shadow (server 2).
 
-    clients.py GORVANE_DIR CASE      CASE: redis, postgres, nginx, nginx-upload or pool
+    clients.py GORVANE_DIR CASE      CASE: redis, redis-churn, postgres, nginx, nginx-upload or pool
 
 redis     redis-benchmark, 50 connections pipelining writes; the shadow's
           dataset must end equal to the live one's (DEBUG DIGEST).
@@ -14,6 +14,8 @@ nginx     ab with keep-alive, 50 connections, fetching a static file;
           request too.
 nginx-upload  the same, each request a PUT of 60 kB: live and shadow
           must each have taken every upload whole.
+redis-churn  redis-benchmark with a new connection for every request:
+          thousands of sessions; the shadow must end equal all the same.
 pool      8 connections to redis held open and used in turn, one idle pause
           longer than Gorvane's bounds; every answer checked, then the digests.
 
@@ -294,6 +296,26 @@ def case_redis(procs, exe):
     shadow_digest_equal(live, shadow)
     sessions = gorvane.check()
     assert sessions >= 150, "%d sessions for 3 tests of 50 connections" % sessions
+
+
+def case_redis_churn(procs, exe):
+    live, shadow = start_redis(procs, "live"), start_redis(procs, "shadow")
+    gorvane = Gorvane(procs, exe, live, shadow)
+    requests = 4000
+    # A new connection for every request: thousands of sessions, each ending
+    # in the background while the next ones start.
+    out = run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(gorvane.port), "-c", "50",
+               "-k", "0", "-n", str(requests), "-t", "incr,lpush", "-q"])
+    print(out)
+    for test in ("INCR", "LPUSH"):
+        assert re.search(r"^%s: [\d.]+ requests per second" % test, out, re.M), \
+            "no result for %s:\n%s" % (test, out)
+    assert not re.search(r"err", out, re.I), out
+    assert redis_cli(live, "GET", "counter:__rand_int__") == str(requests)
+    assert redis_cli(live, "LLEN", "mylist") == str(requests)
+    shadow_digest_equal(live, shadow)
+    sessions = gorvane.check()
+    assert sessions >= 2 * requests, "%d sessions for %d requests" % (sessions, 2 * requests)
 
 
 def case_pool(procs, exe):
