@@ -2,10 +2,14 @@
 """Real servers and their own load clients through Gorvane, 64 sessions at once,
 with a second server of the same kind as the shadow (server 2).
 
-    clients.py GORVANE_DIR CASE      CASE: redis, redis-churn, postgres, nginx, nginx-upload or pool
+    clients.py GORVANE_DIR CASE      CASE: one of those below
 
 redis     redis-benchmark, 50 connections pipelining writes; the shadow's
           dataset must end equal to the live one's (DEBUG DIGEST).
+redis-churn  redis-benchmark with a new connection for every request:
+          thousands of sessions; the shadow must end equal all the same.
+pool      8 connections to redis held open and used in turn, one idle pause
+          longer than Gorvane's bounds; every answer checked, then the digests.
 postgres  pgbench, 8 clients of the TPC-B-like script, the shadow stopped
           for 3 s meanwhile; the live clients go on, and the shadow's tables
           must end equal to the live ones'.
@@ -14,10 +18,6 @@ nginx     ab with keep-alive, 50 connections, fetching a static file;
           request too.
 nginx-upload  the same, each request a PUT of 60 kB: live and shadow
           must each have taken every upload whole.
-redis-churn  redis-benchmark with a new connection for every request:
-          thousands of sessions; the shadow must end equal all the same.
-pool      8 connections to redis held open and used in turn, one idle pause
-          longer than Gorvane's bounds; every answer checked, then the digests.
 
 The load is chosen so that the shadow's final state does not depend on how
 the sessions' requests interleave there (Gorvane keeps each connection's
@@ -215,14 +215,12 @@ class Gorvane:
 
     def check(self, sessions=None):
         """Every session ended cleanly and no shadow was dropped; then stopped."""
-        accepted = re.compile(r"Accepted connection from host 127\.0\.0\.1 and port (\d+)\.$")
-        ended = re.compile(r"127\.0\.0\.1:(\d+): Error while communicating with the client\.$")
+        accepted = re.compile(r"Accepted connection from host 127\.0\.0\.1 and port \d+\.$")
+        ended = re.compile(r"127\.0\.0\.1:\d+: Error while communicating with the client\.$")
 
         def all_ended():
             lines = self.log().splitlines()
-            opened = {m.group(1) for m in map(accepted.match, lines) if m}
-            closed = {m.group(1) for m in map(ended.match, lines) if m}
-            return opened == closed
+            return sum(1 for l in lines if accepted.match(l)) == sum(1 for l in lines if ended.match(l))
         wait_for("every session to end", all_ended, 20, alive=[self.proc])
         lines = self.log().splitlines()
         odd = [l for l in lines if not (accepted.match(l) or ended.match(l))]
