@@ -271,6 +271,7 @@ std::string JoinLines(const std::vector<std::string>& lines, const std::string& 
 struct FakeServer::Conn {
     size_t index = 0;
     int fd = -1;
+    uint16_t programPort = 0;
     std::string in;
     std::string out;
     bool closed = false;      // by the peer, or by the fault
@@ -454,6 +455,9 @@ void FakeServer::Accept()
         c->out = behaviour_.greeting;
         c->endSending = behaviour_.endSendingAfter == 0;
         c->accepted = Clock::now();
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, (sockaddr*)&peer, &length) == 0) c->programPort = ntohs(peer.sin_port);
         bool closeNow = Faulty(*c) && behaviour_.fault == Behaviour::Fault::CloseOnAccept;
         conns_.push_back(std::move(c));
         if (closeNow) Close(*conns_.back(), false);
@@ -616,6 +620,12 @@ void FakeServer::EndSending(size_t conn)
     Wake();
 }
 
+uint16_t FakeServer::ProgramPort(size_t conn) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn < conns_.size() ? conns_[conn]->programPort : 0;
+}
+
 bool FakeServer::SawReset(size_t conn) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -661,6 +671,7 @@ bool FakeServer::Refuse(bool refusing)
         dup2(fds[1], 1);
         syscall(SYS_close_range, 3U, ~0U, 0U);
         for (int fd : closeAtStart_) close(fd);
+        if (descriptors_ && setrlimit(RLIMIT_NOFILE, &*descriptors_) != 0) _exit(125);
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -203,6 +204,8 @@ public:
     // Whether that connection was reset by the program (a receive or send
     // failed with a reset), rather than ended in order.
     bool SawReset(size_t conn) const;
+    // The program's end of that connection, to find it in the kernel's table.
+    uint16_t ProgramPort(size_t conn) const;
     // Stops listening, so that connections are refused, or listens again on
     // the same port; false when that did not happen in time.
     bool Refuse(bool refusing);
@@ -250,6 +253,8 @@ public:
     ::testing::AssertionResult Start(const std::string& dir, const std::vector<std::string>& args = {});
     // Descriptors (of 0, 1 and 2) that the next Start leaves closed in the program.
     void CloseAtStart(std::vector<int> fds) { closeAtStart_ = std::move(fds); }
+    // The descriptor limit (RLIMIT_NOFILE) that the next Start gives the program.
+    void LimitDescriptors(rlim_t soft, rlim_t hard) { descriptors_ = rlimit{soft, hard}; }
     void Stop();
     pid_t pid() const { return pid_; }
     // The reader of the program's standard output goes away: its later
@@ -286,6 +291,7 @@ private:
     std::string pending_;
     std::vector<std::string> lines_;
     std::vector<int> closeAtStart_;
+    std::optional<rlimit> descriptors_;
 };
 
 // How a client's socket is set up before it connects.

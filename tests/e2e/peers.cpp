@@ -139,7 +139,8 @@ ScriptedServer::ScriptedServer()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, (sockaddr*)&a, sizeof(a)) != 0 || listen(listener_, 64) != 0)
+    // Hundreds of sessions connect at once; a full queue would delay them by seconds.
+    if (bind(listener_, (sockaddr*)&a, sizeof(a)) != 0 || listen(listener_, SOMAXCONN) != 0)
         throw std::runtime_error("scripted server cannot listen");
     port_ = PortOf(listener_, false);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
@@ -180,6 +181,12 @@ std::optional<ConnRecord> ScriptedServer::Record(size_t conn) const
     ConnRecord rec = conns_[conn]->rec;
     if (conns_[conn]->fd >= 0) rec.unread = Unread(conns_[conn]->fd);
     return rec;
+}
+
+size_t ScriptedServer::BytesIn(size_t conn) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn < conns_.size() ? conns_[conn]->rec.in.size() : 0;
 }
 
 bool ScriptedServer::WaitSettled(size_t conn, Ms timeout) const
@@ -297,7 +304,11 @@ void ScriptedServer::Read(Conn& c, Clock::time_point now)
     ssize_t r = recv(c.fd, buf, n, 0);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (r > 0) {
-        c.rec.in.append(buf, (size_t)r);
+        if (p.countsOnly) {
+            c.rec.counted += (size_t)r;
+        } else {
+            c.rec.in.append(buf, (size_t)r);
+        }
         c.rec.lastActivity = now;
         if (p.answer > 0) c.queue += Output(c, p.answer);
         if (c.rec.in.size() >= p.quitAfter) Quit(c, p.quitByReset, now);

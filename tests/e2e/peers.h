@@ -63,6 +63,7 @@ struct ServerPlan {
     size_t lastWords = 0;         // sent after the program's end, then closes
     Ms lastWordsAfter{0};
     bool keepsOpen = false;       // after the program's end: neither ends nor closes
+    bool countsOnly = false;      // keeps only the number of bytes it reads, for streams of gigabytes
 
     // Reads everything up to the program's end, and ends only after it.
     bool WellBehaved() const
@@ -75,6 +76,7 @@ struct ConnRecord {
     ServerPlan plan;
     uint16_t programPort = 0;  // the program's end of the connection
     std::string in;            // every byte received
+    size_t counted = 0;        // bytes received, with countsOnly
     std::string out;           // every byte the kernel took for the program
     bool sawEnd = false;       // the program's end of stream was read
     bool sawReset = false;     // the program reset the connection
@@ -101,6 +103,8 @@ public:
     void Plan(ServerPlan plan);
     size_t Connections() const;
     std::optional<ConnRecord> Record(size_t conn) const;
+    // How many bytes that connection has read so far, without copying them.
+    size_t BytesIn(size_t conn) const;
     // Waits until that connection has been closed or has read the program's end.
     bool WaitSettled(size_t conn, Ms timeout) const;
 
