@@ -588,11 +588,11 @@ def nginx_run(procs, exe, method, requests, upload):
     assert field("Keep-Alive requests") == requests
     assert field("HTML transferred") == requests * len(answer)
     assert "Non-2xx responses" not in out, out
-    # Each request whole, uploads too, on both servers.
-    got = served(live_dir, method, path, len(sent))
-    assert got == requests, "the live server logged %d whole requests" % got
-    wait_for("the shadow to serve every request",
-             lambda: served(shadow_dir, method, path, len(sent)) == requests, CATCH_UP_S)
+    # Each request whole, uploads too, on both servers. nginx logs a request
+    # once its answer is sent, so the last lines may come after ab's end.
+    for name, d in (("live", live_dir), ("shadow", shadow_dir)):
+        wait_for("the %s server to log every request whole" % name,
+                 lambda: served(d, method, path, len(sent)) == requests, CATCH_UP_S)
     if sent:
         for d in (live_dir, shadow_dir):
             assert (d / "www" / "up" / "file.bin").read_bytes() == sent, "%s's upload differs" % d.name
