@@ -44,8 +44,13 @@ MAXCLIENTS = 64
 CATCH_UP_S = 60   # for the shadow to apply what Gorvane still had for it
 LOAD_S = 120      # for one run of a load client
 STOP_S = 10       # for a stopped process to end
+CASE_S = 200      # for a whole case: below CTest's timeout, so the cleanup runs
 
 _libc = ctypes.CDLL(None, use_errno=True)
+
+
+def overdue():
+    raise AssertionError("the case ran over %d s" % CASE_S)
 
 
 def die_with_parent():
@@ -614,8 +619,11 @@ def main():
     exe, name = Path(sys.argv[1]).resolve() / "Gorvane", sys.argv[2]
     if name not in CASES:
         sys.exit("no case %s; cases: %s" % (name, ", ".join(CASES)))
-    # CTest's stop, or a ^C, still runs the cleanup below.
+    # CTest's stop, or a ^C, still runs the cleanup below, and so does a case
+    # that runs too long, before CTest's own timeout kills this driver.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+    signal.signal(signal.SIGALRM, lambda *_: overdue())
+    signal.alarm(CASE_S)
     tmp = Path(tempfile.mkdtemp(prefix="gorvane-clients-%s-" % name))
     # Servers that drop root (nginx's workers, PostgreSQL) must reach their files.
     tmp.chmod(0o755)
