@@ -579,7 +579,10 @@ void RandomSessions::CheckLines(const std::vector<Outcome>& outcomes)
         }
         mustDrop += must;
         mayDrop += may;
-        mayFail += MayFail(s) || !s.s2.WellBehaved() || outcomes[k].cut;
+        // Each peer that may fail prints its own line.
+        const bool cut = outcomes[k].cut;
+        mayFail += (size_t)(!s.s1.WellBehaved() || cut) + (size_t)(!Reads(s.client) || s.rec.timedOut || cut) +
+                   (size_t)(!s.s2.WellBehaved() || cut);
     }
     bool live = false;
     for (const std::string& line : lines) {
