@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named purposes need, only those missing.
-# Usage: scripts/deps.sh build [test] [sanitize] [msan] [valgrind] [fuzz] [windows] [bench] ...
+# Usage: scripts/deps.sh build [test] [sanitize] [msan] [valgrind] [fuzz] [windows] [bench] [clients] ...
 set -euo pipefail
 
 packages_for() {
@@ -16,6 +16,8 @@ packages_for() {
         recipes) echo "python3 iproute2 util-linux ncat socat curl xxd" ;;
         # The -posix compiler only: the metapackage would point the plain names at the win32 one.
         windows) echo "g++-mingw-w64-x86-64-posix wine wine64" ;;
+        # Real servers and their load clients, relayed with a shadow behind.
+        clients) echo "python3 redis-server redis-tools postgresql postgresql-contrib nginx apache2-utils" ;;
         bench) echo "python3 socat ncat strace redis-server redis-tools curl iproute2 vde2 haproxy iperf3" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;
     esac

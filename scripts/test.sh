@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/deps.sh build test recipes
+scripts/deps.sh build test recipes clients
 cmake --preset default -DGORVANE_TESTS=ON
 cmake --build --preset default
 ctest --preset default

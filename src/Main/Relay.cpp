@@ -229,17 +229,19 @@ static void FromServer1(struct session* s)
     if (connsend(&s->cli) != 0) Fail(s, &s->cli);
 }
 
-// Server 1's connect has been decided; server 2's starts now, off the live path.
+// Server 1's connect has been decided; server 2's starts now, off the live
+// path, as server 1 was reached even when it reset at once.
 static void Server1Connected(struct session* s)
 {
-    if (connconnected(&s->s1) != 0) {
+    int made = connconnected(&s->s1);
+    if (made == 1) {
         // No stream was cut: the client's end is orderly.
         connclose(&s->s1, 1);
         s->live = 0;
         return;
     }
-    if (disablecli2) return;
-    if (connopen(&s->s2, cli2address, cli2port) != 0) logline("Server 2 dropped.\n");
+    if (!disablecli2 && connopen(&s->s2, cli2address, cli2port) != 0) logline("Server 2 dropped.\n");
+    if (made == 2) Fail(s, &s->s1);
 }
 
 // Whether the source of what c gets has ended: then our end follows what it lacks.
@@ -287,8 +289,10 @@ static void ServeConn(struct session* s, struct conn* c)
         if (!(ready & WANTWRITE)) return;
         if (c == &s->s1) {
             Server1Connected(s);
-        } else if (connconnected(c) != 0) {
-            DropServer2(s, 1);
+        } else {
+            // One that resets at once has lost only what the client sends next.
+            int made = connconnected(c);
+            if (made != 0) DropServer2(s, made == 1);
         }
         return;
     }

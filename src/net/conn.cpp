@@ -39,10 +39,11 @@ int connopen(struct conn* c, const char* address, const char* port)
 
 int connconnected(struct conn* c)
 {
-    if (connectedtcpcli(c->sock) != 0) return 1;
+    int r = connectedtcpcli(c->sock);
+    if (r == 1) return 1;
     c->connecting = 0;
     c->since = monotonicms();
-    return 0;
+    return r;
 }
 
 int connholds(const struct conn* c) { return c->outsize > 0 || c->piped > 0; }

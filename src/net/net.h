@@ -62,7 +62,8 @@ void* timerdue(long long now);
 // turns writable once it is decided), 1 failed with the failure printed and
 // nothing left open.
 int inittcpcli(SOCKET* psock, const char* address, const char* port);
-// Once the socket turned writable: 0 connected, 1 "connect() failed.".
+// Once the socket turned writable: 0 connected, 1 "connect() failed.", 2
+// connected and then reset by the peer (nothing printed).
 int connectedtcpcli(SOCKET sock);
 
 // One send that never waits: the count taken, 0 when the socket had no room,
@@ -145,7 +146,8 @@ struct conn {
 void connaccept(struct conn* c, SOCKET sock);
 // Starts a connect: 0 under way, 1 failed (printed), nothing left open.
 int connopen(struct conn* c, const char* address, const char* port);
-// Once the connect turned writable: 0 made, 1 "connect() failed.".
+// Once the connect turned writable: 0 made, 1 "connect() failed.", 2 made
+// and then reset by the peer.
 int connconnected(struct conn* c);
 // Whether it lacks bytes of ours.
 int connlacks(const struct conn* c);

@@ -44,6 +44,8 @@ int netsetportuse(SOCKET sock);
 int netconnect(SOCKET sock, const struct sockaddr* address, int length);
 // The error a connect under way ended with, 0 when it was made.
 int netconnecterror(SOCKET sock);
+// Whether that error says the connection was made and its peer then reset it.
+int netreseterror(int error);
 
 // Short sends go out at once, with no delay of the platform's own.
 int netnodelay(SOCKET sock);

@@ -133,6 +133,8 @@ int netconnecterror(SOCKET sock)
     return error;
 }
 
+int netreseterror(int error) { return error == ECONNRESET || error == EPIPE; }
+
 int netnodelay(SOCKET sock)
 {
     int on = 1;

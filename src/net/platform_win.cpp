@@ -106,6 +106,8 @@ int netconnecterror(SOCKET sock)
     return getpeername(sock, (struct sockaddr*)&peer, &length) == 0 ? 0 : WSAGetLastError();
 }
 
+int netreseterror(int error) { return error == WSAECONNRESET || error == WSAECONNABORTED; }
+
 void* netpages(size_t size, int populate)
 {
     (void)populate;

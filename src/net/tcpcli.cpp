@@ -26,7 +26,10 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
 
 int connectedtcpcli(SOCKET sock)
 {
-    if (netconnecterror(sock) == 0) return 0;
+    int error = netconnecterror(sock);
+    if (error == 0) return 0;
+    // Reached: the peer's failure is the session's, not the connect's.
+    if (netreseterror(error)) return 2;
     logline("connect() failed.\n");
     return 1;
 }

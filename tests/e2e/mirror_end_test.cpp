@@ -163,6 +163,12 @@ protected:
             sent += request;
             const std::string& answer = c.b1.answerPerLine;
             EXPECT_EQ(Fingerprint(client.Exchange(request, answer.size(), Wait(Ms(5000)))), Fingerprint(answer));
+            // Gone before the next request comes: a shadow that closes with
+            // requests unread resets, and what its system took is lost
+            // unseen.
+            if (c.dropped && i == 0) {
+                EXPECT_TRUE(server2->WaitClosed((size_t)session, Wait(Ms(5000))));
+            }
         }
         if (c.clientEnds) client.EndSending();
         Client::Ending end = client.ReadToEnd(Wait(Ms(5000)));

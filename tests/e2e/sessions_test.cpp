@@ -213,8 +213,12 @@ Session Draw(Rng& rng, int number)
     // than it reads first.
     if (s.client.resetAfterGot != SIZE_MAX)
         s.s1.greeting = std::max(s.s1.greeting, s.client.resetAfterGot + Between(rng, 256 << 10, 4 << 20));
-    if (s.client.name == std::string("reads slowly and steadily"))
-        s.s1.greeting = std::max(s.s1.greeting, s.client.readRate * Between(rng, 8, 13));
+    // A slow steady reader gets what it reads in 8 to 13 s, and no more, so
+    // that it is done well within the client's time limit.
+    if (s.client.name == std::string("reads slowly and steadily")) {
+        s.s1.greeting = s.client.readRate * Between(rng, 8, 13);
+        s.s1.quitAfterSent = std::min(s.s1.quitAfterSent, s.s1.greeting);
+    }
     for (const ServerPlan* p : {&s.s1, &s.s2}) {
         if (p->name != std::string("resets mid-upload") || s.client.bytes > p->quitAfter) continue;
         s.client.bytes = p->quitAfter + Between(rng, 1, 1 << 20);

@@ -2,6 +2,7 @@
 // order, the ends of its stream, the one bound that judges its peer, and
 // what closing it would lose.
 #include "loopback.h"
+#include "support.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -167,7 +168,7 @@ conn* ConnTest::In(State state)
     return c;
 }
 
-enum class Target { Listening, Refusing, Unanswered };
+enum class Target { Listening, Refusing, Unanswered, ResettingAtOnce };
 
 struct ConnectCase {
     const char* name;
@@ -187,8 +188,10 @@ TEST_P(ConnConnectTest, IsMadeFailsOrRunsOutOfItsBound)
 {
     const ConnectCase& k = GetParam();
     uint16_t port = 0;
-    if (k.target == Target::Listening) {
-        Listener(&port);
+    SOCKET listener = INVALID_SOCKET;
+    if (k.target == Target::ResettingAtOnce && UnderWine()) GTEST_SKIP() << "wine tells no reset of a connect";
+    if (k.target == Target::Listening || k.target == Target::ResettingAtOnce) {
+        listener = Listener(&port);
     } else if (k.target == Target::Refusing) {
         Bound(&port);  // bound, never listening: its port refuses
     } else {
@@ -210,6 +213,13 @@ TEST_P(ConnConnectTest, IsMadeFailsOrRunsOutOfItsBound)
     EXPECT_EQ(decided, k.decided);
     EXPECT_EQ(connexpired(c) != 0, !k.decided);
     if (!decided) return;
+    if (k.target == Target::ResettingAtOnce) {
+        // Accepted and reset before the connect is looked at.
+        SOCKET in = accept(listener, nullptr, nullptr);
+        ASSERT_NE(in, INVALID_SOCKET);
+        Reset(in);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     testing::internal::CaptureStdout();
     EXPECT_EQ(connconnected(c), k.connected);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), k.printed);
@@ -223,7 +233,9 @@ TEST_P(ConnConnectTest, IsMadeFailsOrRunsOutOfItsBound)
 INSTANTIATE_TEST_SUITE_P(Targets, ConnConnectTest,
                          testing::Values(ConnectCase{"Listening", Target::Listening, true, 0, ""},
                                          ConnectCase{"Refusing", Target::Refusing, true, 1, "connect() failed.\n"},
-                                         ConnectCase{"NeverAnswering", Target::Unanswered, false, 0, ""}),
+                                         ConnectCase{"NeverAnswering", Target::Unanswered, false, 0, ""},
+                                         // Reached: no connect failed, the peer did.
+                                         ConnectCase{"ResettingAtOnce", Target::ResettingAtOnce, true, 2, ""}),
                          [](const testing::TestParamInfo<ConnectCase>& info) { return info.param.name; });
 
 // A slow reader takes a piece at a time: the chunk whole, then what is held

@@ -2,6 +2,7 @@
 // server 2's copies, and the server loop, driven here by sessions of a fake
 // handler.
 #include "loopback.h"
+#include "support.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -136,6 +137,7 @@ private:
 // printed: the loop pauses instead of failing, and takes it later.
 TEST_F(ServerTest, AcceptWithoutADescriptorLeavesTheClientWaiting)
 {
+    if (UnderValgrind()) GTEST_SKIP() << "valgrind keeps a descriptor limit of its own";
     SOCKET srv = kGarbage;
     ASSERT_EQ(inittcpsrv(&srv, "127.0.0.1", "0", 1), 0);
     Own(srv, true);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -68,6 +70,12 @@ bool UnderWine()
 #else
     return false;
 #endif
+}
+
+bool UnderValgrind()
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
 }
 
 void WriteFile(const fs::path& file, const std::string& bytes)

@@ -36,6 +36,9 @@ private:
 // Whether this Windows program runs under wine, whose sockets differ from
 // Windows' in a few ways that a test can only skip.
 bool UnderWine();
+// Whether this program runs under valgrind, which keeps a descriptor limit
+// of its own that setrlimit does not lower.
+bool UnderValgrind();
 
 // Byte-exact, no line-end translation on any platform.
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);
