@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Gorvane (Release) and runs the benchmark.
-# Usage: bench/run.sh [--quick] [--rows NAME,...] [--scenarios NAME,...] [--reps N] [--variant LABEL=PATH]...
+# Usage: bench/run.sh [--quick] [--rows NAME,...] [--scenarios NAME,...] [--reps N] [--size MIB] [--variant LABEL=PATH]...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
