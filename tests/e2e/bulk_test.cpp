@@ -141,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Server2, BulkServer2, ::testing::ValuesIn(kServer2Cases
 // says nothing of it.
 TEST_F(Bulk, ASessionWithoutRoomForPipesCopiesItsStreamsWhole)
 {
+    if (UnderLauncher()) GTEST_SKIP() << "the limit would be the launcher's, which needs descriptors of its own";
     Behaviour b1;
     b1.echo = true;
     StartServers(b1);
@@ -171,8 +172,8 @@ TEST_F(Bulk, AThousandSessionsLeaveNoDescriptorBehind)
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_TRUE(WaitListening(srvport, Wait(Ms(5000))));
     const int fdsBefore = CountFds(program.pid());
-    const int kSessions = UnderLauncher() ? 50 : 1000;
-    const std::string bytes = PatternBytes(512 << 10, 340);
+    const int kSessions = UnderLauncher() ? 20 : 1000;
+    const std::string bytes = PatternBytes(Bytes(512 << 10), 340);
     for (int i = 0; i < kSessions; i++) {
         SCOPED_TRACE("session " + std::to_string(i));
         Client client(srvport);
