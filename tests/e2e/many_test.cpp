@@ -789,7 +789,7 @@ TEST_P(OutOfDescriptors, ClientsBeyondWaitWithOneLineAndAreServedInTurn)
         early.Close();
         ASSERT_TRUE(program.ExpectLine(Prefixed(early.localPort(), kErrorLine)));
         ASSERT_TRUE(server1->WaitClosed(0, Wait(Ms(5000))));
-        ASSERT_EQ(server2->Connections(), 1u);
+        ASSERT_TRUE(server2->WaitConnections(1, Wait(Ms(5000))));
         const rlim_t limit = (rlim_t)idle + 13 + 1;  // the early session's server 2 may linger
         const rlimit lowered{limit, limit};
         ASSERT_EQ(prlimit(program.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << strerror(errno);
