@@ -355,9 +355,11 @@ protected:
                     EXPECT_TRUE(SameBytes(m.got, rec->out)) << "what the client got of server 1";
                 }
             }
+            // A stream cut by a stop may not have reached the servers at all,
+            // its connects still under way, on a slow machine.
             for (size_t i = 0; i < found.size(); i++) {
-                EXPECT_EQ(found[i], 1) << "connections carrying the stream of the client of port "
-                                       << crowd.members[i].port;
+                EXPECT_EQ(found[i], crowd.members[i].cutByStop && found[i] == 0 ? 0 : 1)
+                    << "connections carrying the stream of the client of port " << crowd.members[i].port;
             }
         }
         for (size_t i = 0; i < crowd.members.size(); i++) {
