@@ -15,7 +15,7 @@ extern int32_t readonly;     // server 1 is never read
 extern int32_t disablecli2;  // no server 2
 extern int32_t enablespy;    // record each client's traffic
 extern int32_t charmode;     // record raw bytes instead of hexadecimal text
-extern int32_t timeout;      // bound of each relay wait in milliseconds; negative: end once connected
+extern int32_t timeout;      // negative: each session ends once connected; 0 or positive changes nothing
 extern char srvport[TEXTSETTINGSIZE];
 extern char cli1address[TEXTSETTINGSIZE];
 extern char cli1port[TEXTSETTINGSIZE];

@@ -73,8 +73,8 @@ int sendsome(SOCKET sock, const char* data, int n);
 // when nothing has arrived, -1 on failure. Prints nothing.
 enum { RECV_NOTHING = -2 };
 int recvsome(SOCKET sock, char* buf, int n);
-// Receives and throws away all that has arrived: 0, 1 once the peer's end
-// was read, -1 on failure. Prints nothing.
+// Receives once and throws it away: 0, 1 once the peer's end was read, -1
+// on failure. Prints nothing.
 int discardsome(SOCKET sock);
 // Ends our sending side. 0, or 1 with "shutdown() failed.".
 int endsending(SOCKET sock);

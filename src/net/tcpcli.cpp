@@ -48,18 +48,14 @@ int recvsome(SOCKET sock, char* buf, int n)
     return r == NET_AGAIN ? RECV_NOTHING : r;
 }
 
-// A peer may send far more than it is sent: each receive takes as much as a
-// socket's queue usually holds, and a short one took all there was.
+// One receive a turn, as much as a socket's queue usually holds: a peer
+// that sends as fast as it is read would otherwise hold the loop for good.
 int discardsome(SOCKET sock)
 {
     static char sink[DISCARDSIZE];
-    for (;;) {
-        int n = netrecv(sock, sink, DISCARDSIZE);
-        if (n == NET_AGAIN) return 0;
-        if (n == 0) return 1;
-        if (n < 0) return -1;
-        if (n < DISCARDSIZE) return 0;
-    }
+    int n = netrecv(sock, sink, DISCARDSIZE);
+    if (n == NET_AGAIN || n > 0) return 0;
+    return n == 0 ? 1 : -1;
 }
 
 int endsending(SOCKET sock)

@@ -4,7 +4,7 @@
 
 #include "endpoint.h"
 
-enum { LISTENERTIMEOUTMS = 10000, HOSTTEXTSIZE = 1025, SERVICETEXTSIZE = 32 };
+enum { HOSTTEXTSIZE = 1025, SERVICETEXTSIZE = 32 };
 
 int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog)
 {

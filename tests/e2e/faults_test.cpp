@@ -67,22 +67,30 @@ protected:
         ASSERT_TRUE(program.Running()) << program.Transcript();
         // The servers may not have taken the earlier ones from their backlog yet.
         ASSERT_TRUE(server1->WaitConnections(earlier, Wait(Ms(5000))));
-        ASSERT_TRUE(server2->WaitConnections(earlier, Wait(Ms(5000))));
         size_t conn = earlier;
         Client next(srvport);
         ASSERT_TRUE(next.connected());
         ASSERT_EQ(Next(), AcceptedLine(next.localPort())) << program.Transcript();
         ASSERT_TRUE(next.Send("next"));
         ASSERT_TRUE(server1->WaitReceived(conn, 4, Wait(Ms(5000))));
-        EXPECT_TRUE(server2->WaitReceived(conn, 4, Wait(Ms(5000))));
         EXPECT_EQ(server1->Received(conn), "next");
-        EXPECT_EQ(server2->Received(conn), "next");
+        // A failed session's server 2 is reset once connected, and its system
+        // may drop it before server 2 takes it: found by what it got.
+        size_t conn2 = SIZE_MAX;
+        const auto deadline = Clock::now() + Wait(Ms(5000));
+        while (conn2 == SIZE_MAX && Clock::now() < deadline) {
+            for (size_t i = 0; i < server2->Connections(); i++) {
+                if (server2->Received(i) == "next") conn2 = i;
+            }
+            if (conn2 == SIZE_MAX) std::this_thread::sleep_for(Ms(10));
+        }
+        ASSERT_NE(conn2, SIZE_MAX) << "server 2 never got the next client's bytes";
         server1->Send(conn, "back");
         EXPECT_EQ(next.Recv(4), "back");
         next.Close();
         EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
         EXPECT_TRUE(server1->WaitClosed(conn, Wait(Ms(5000))));
-        EXPECT_TRUE(server2->WaitClosed(conn, Wait(Ms(5000))));
+        EXPECT_TRUE(server2->WaitClosed(conn2, Wait(Ms(5000))));
     }
 };
 

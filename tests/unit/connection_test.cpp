@@ -3,7 +3,9 @@
 // closing with or without a reset.
 #include "loopback.h"
 
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 #include "support.h"
 
@@ -206,9 +208,9 @@ INSTANTIATE_TEST_SUITE_P(Receives, ReceiveAfterResetTest,
                                          ReceiveCase{"DiscardSome", discardsome}),
                          [](const testing::TestParamInfo<ReceiveCase>& info) { return info.param.name; });
 
-// A peer answering far more than it is sent: each look takes all that has
-// arrived, not a piece of it, until the end.
-TEST_F(ConnectionTest, DiscardSomeTakesEverythingWaitingThenSeesTheEnd)
+// A peer answering far more than it is sent: each look takes a socket's
+// queue, not a piece of it, until the end.
+TEST_F(ConnectionTest, DiscardSomeTakesAQueueALookThenSeesTheEnd)
 {
     SOCKET s;
     SOCKET peer = Dialled(&s);
@@ -228,6 +230,34 @@ TEST_F(ConnectionTest, DiscardSomeTakesEverythingWaitingThenSeesTheEnd)
     sender.join();
     EXPECT_EQ(ended, 1);
     EXPECT_LT(looks, size / 256 / 16) << "looks for " << size << " bytes";
+}
+
+// A peer that keeps sending while it is read: one look takes one receive,
+// so the loop goes on to its other sockets.
+TEST_F(ConnectionTest, DiscardSomeTakesOneReceiveFromAPeerThatNeverPauses)
+{
+    SOCKET s;
+    SOCKET peer = Dialled(&s);
+    const int size = 4 << 20;
+    Forget(peer);
+    std::thread sender([&] {
+        SendRaw(peer, std::string(size, 'z'));
+        netclose(peer);
+    });
+    ASSERT_TRUE(Readable(s, kGenerousMs));
+    // Lets the queues fill, so that more than one receive is waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(discardsome(s), 0);
+
+    size_t rest = 0;
+    char buf[65536];
+    while (Readable(s, kGenerousMs)) {
+        int n = recvsome(s, buf, sizeof(buf));
+        if (n == 0 || n == -1) break;
+        if (n > 0) rest += (size_t)n;
+    }
+    sender.join();
+    EXPECT_GE(rest, (size_t)size - 65536);
 }
 
 TEST_F(ConnectionTest, EndSendingEndsOneDirectionOnly)
