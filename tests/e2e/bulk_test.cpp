@@ -115,7 +115,11 @@ TEST_P(BulkServer2, LeavesTheClientAndServer1WholeAndKeepsItsOwnCopyUnlessItRese
     EXPECT_TRUE(end.orderly);
     EXPECT_EQ(end.bytes, "");
     if (c.dropped) {
-        EXPECT_TRUE(program.WaitLine(kDroppedLine, Wait(Ms(10000))));
+        // Windows does not tell what a peer has not acknowledged: there a
+        // reset that comes once the system holds the whole copy goes unseen.
+        if (!LaunchedBy("wine")) {
+            EXPECT_TRUE(program.WaitLine(kDroppedLine, Wait(Ms(10000))));
+        }
         EXPECT_TRUE(SameBytes(server2->Received(0), up.substr(0, server2->Received(0).size())));
     } else {
         EXPECT_TRUE(server2->WaitReceived(0, up.size(), Wait(Ms(60000))));
