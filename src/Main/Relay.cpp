@@ -108,16 +108,19 @@ static int TakePipes(struct session* s, struct conn* dest, struct conn* mirror)
 
 // The rest of a batch that server 2's pipe could not take: server 1's copy
 // comes out of its pipe into the chunk, and server 2's rest goes behind
-// what its pipe holds. 0, or 1 with no chunk to be had.
-static int CopyBatch(struct session* s, int n, int teed)
+// what its pipe holds. Server 1 gets its batch whole in any case, from the
+// chunk and then its pipe; server 2 lacks what stays there.
+static void CopyBatch(struct session* s, int n, int teed)
 {
     if (s->up == NULL) s->up = chunktake();
-    if (s->up == NULL) return 1;
-    int got = connpiperead(&s->s1, s->up, n);
+    int got = s->up != NULL ? connpiperead(&s->s1, s->up, n) : 0;
     s->s1.out = s->up;
     s->s1.outsize = got;
-    Mirror(s, s->up + teed, got - teed);
-    return 0;
+    if (got < n) {
+        DropServer2(s, 1);
+    } else {
+        Mirror(s, s->up + teed, got - teed);
+    }
 }
 
 // The client's next batch through pipes, teed into server 2's while it keeps
@@ -142,30 +145,35 @@ static int SpliceFromClient(struct session* s)
     if (n == -1) Fail(s, &s->cli);
     if (n <= 0) return n == -1;
     s->upbulk = n >= BULKMIN;
-    int failed = 0;
     if (mirror) {
-        int teed = conntee(&s->s1, m, n);
+        // A copy in server 2's pipe counts against the budget as one in memory.
+        int teed = budgetroom((size_t)n) && Open(m) ? conntee(&s->s1, m, n) : 0;
         if (teed == RECV_REFUSED) {
             s->copied = 1;
             teed = 0;
         }
-        if (teed < n && CopyBatch(s, n, teed) != 0) {
-            Fail(s, &s->cli);
-            return 1;
-        }
+        if (teed < n && Open(m)) CopyBatch(s, n, teed);
     }
-    failed = connsend(&s->s1) != 0;
+    int failed = connsend(&s->s1) != 0;
     if (mirror && Open(m) && connsend(m) != 0) DropServer2(s, 1);
     if (failed) Fail(s, &s->s1);
     return 1;
 }
 
 // The client's next chunk: recorded, then to server 1, then to server 2.
+// The chunk a direction reads into. Without one its source cannot be read,
+// and would be found readable again every turn: the session fails.
+static char* ChunkFor(struct session* s, char** chunk, struct conn* source)
+{
+    if (*chunk == NULL) *chunk = chunktake();
+    if (*chunk == NULL) Fail(s, source);
+    return *chunk;
+}
+
 static void FromClient(struct session* s)
 {
     if (Piped(s) && SpliceFromClient(s)) return;
-    if (s->up == NULL) s->up = chunktake();
-    if (s->up == NULL) return;
+    if (ChunkFor(s, &s->up, &s->cli) == NULL) return;
     int n = recvsome(s->cli.sock, s->up, CHUNKSIZE);
     if (n == RECV_NOTHING) return;
     if (n < 0) {
@@ -208,8 +216,7 @@ static int SpliceFromServer1(struct session* s)
 static void FromServer1(struct session* s)
 {
     if (Piped(s) && SpliceFromServer1(s)) return;
-    if (s->down == NULL) s->down = chunktake();
-    if (s->down == NULL) return;
+    if (ChunkFor(s, &s->down, &s->s1) == NULL) return;
     int n = recvsome(s->s1.sock, s->down, CHUNKSIZE);
     if (n == RECV_NOTHING) return;
     if (n < 0) {
@@ -444,7 +451,7 @@ static int Descriptors(void* session)
 static size_t Behind(void* session)
 {
     struct session* s = (struct session*)session;
-    return Open(&s->s2) ? s->s2.queue.held : 0;
+    return Open(&s->s2) ? s->s2.queue.held + (size_t)s->s2.teed : 0;
 }
 
 // A stop: nothing more is relayed, and connects under way are reset at once.
@@ -459,7 +466,7 @@ static void Stop(void* session)
 static int CutMirror(void* session)
 {
     struct session* s = (struct session*)session;
-    if (!Open(&s->s2) || s->s2.queue.held == 0) return 0;
+    if (Behind(s) == 0) return 0;
     DropServer2(s, 1);
     return 1;
 }

@@ -20,10 +20,13 @@ struct backlogblock {
     size_t capacity;  // bytes of data the block holds, after this header
 };
 
-// What every backlog of the process holds, for the budget of server 2's copies.
+// What every backlog of the process holds, and the copies waiting in pipes
+// instead, for the budget of server 2's copies.
 static size_t totalheld;
 
 size_t backlogtotal(void) { return totalheld; }
+
+void backlogpiped(long n) { totalheld += (size_t)n; }
 
 static char* Data(struct backlogblock* block) { return (char*)(block + 1); }
 

@@ -64,6 +64,14 @@ int connsendfrom(struct conn* c, const char* data, int n)
     return taken;
 }
 
+// Teed bytes that left the pipe no longer count against the budget.
+static void Uncount(struct conn* c, int n)
+{
+    int gone = n < c->teed ? n : c->teed;
+    c->teed -= gone;
+    backlogpiped(-gone);
+}
+
 int connsend(struct conn* c)
 {
     if (c->outsize > 0) {
@@ -81,6 +89,7 @@ int connsend(struct conn* c)
             return -1;
         }
         c->piped -= n;
+        Uncount(c, n);
         Took(c, n);
         return 0;
     }
@@ -127,6 +136,7 @@ static void GivePipe(struct conn* c)
     } else {
         netpipeclose(c->pipe);
     }
+    Uncount(c, c->teed);
     c->pipe[0] = c->pipe[1] = -1;
     c->piped = 0;
 }
@@ -168,6 +178,8 @@ int conntee(const struct conn* from, struct conn* to, int n)
     if (r == NET_AGAIN || r == 0) return 0;
     if (r < 0) return RECV_REFUSED;
     to->piped += r;
+    to->teed += r;
+    backlogpiped(r);
     return r;
 }
 
@@ -180,6 +192,7 @@ int connpiperead(struct conn* c, char* buf, int n)
         got += r;
     }
     c->piped -= got;
+    Uncount(c, got);
     return got;
 }
 

@@ -103,8 +103,10 @@ struct backlog {
 size_t backlogsize(const struct backlog* b);
 // The memory that adding n bytes would take beyond what b holds now.
 size_t backlogneed(const struct backlog* b, size_t n);
-// The memory all backlogs of the process hold together.
+// The memory all backlogs of the process hold together, with the copies
+// that wait in pipes instead (backlogpiped: n more, or fewer when negative).
 size_t backlogtotal(void);
+void backlogpiped(long n);
 // 0, or 1 when no memory could be had (printed).
 int backlogadd(struct backlog* b, const char* data, size_t n);
 // Sends what the socket takes now: the count taken, -1 as sendsome.
@@ -133,6 +135,7 @@ struct conn {
     int outsize;
     int pipe[2];           // where its bytes move in the kernel, read end and write end; -1 while none
     int piped;             // bytes in that pipe, sent after out and before queue
+    int teed;              // of those, the copies teed into it, counted with the backlogs
     struct backlog queue;  // what it lacks beyond that, held for it
     int bound;             // what its bound waits for, BOUND...
     long long since;       // its last progress, or when its bound began

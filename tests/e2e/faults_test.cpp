@@ -18,7 +18,8 @@ const char kShutdownFailed[] = "shutdown() failed.";
 class Faults : public Splitter {
 protected:
     // Only the program sees the variables: they are gone again once it runs.
-    void LaunchWithFaults(const char* faults)
+    // Launches with the preloaded faults that variable names set to value.
+    void LaunchWithFaults(const char* variable, const std::string& value)
     {
         if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept of Linux";
         std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
@@ -28,10 +29,10 @@ protected:
         // A sanitized program accepts the preloaded library ahead of its runtime.
         setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
         setenv("LD_PRELOAD", lib.c_str(), 1);
-        setenv("GORVANE_ACCEPT_FAULTS", faults, 1);
+        setenv(variable, value.c_str(), 1);
         Launch();
         unsetenv("LD_PRELOAD");
-        unsetenv("GORVANE_ACCEPT_FAULTS");
+        unsetenv(variable);
         if (asan != nullptr) {
             setenv("ASAN_OPTIONS", saved.c_str(), 1);
         } else {
@@ -255,7 +256,7 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
 {
     const AcceptCase& c = GetParam();
     StartServers();
-    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults(c.faults));
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("GORVANE_ACCEPT_FAULTS", c.faults));
     if (IsSkipped()) return;
 
     // The connection stays queued while accept() fails, so the same client
@@ -283,7 +284,7 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
 TEST_F(Faults, AbortedAcceptsWithTheOutputGoneCostNoClientAndTheServerGoesOn)
 {
     StartServers();
-    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("ECONNABORTED,ECONNRESET,EINTR"));
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("GORVANE_ACCEPT_FAULTS", "ECONNABORTED,ECONNRESET,EINTR"));
     if (IsSkipped()) return;
     program.CloseOutput();
     for (size_t conn = 0; conn < 2; conn++) {
@@ -299,6 +300,25 @@ TEST_F(Faults, AbortedAcceptsWithTheOutputGoneCostNoClientAndTheServerGoesOn)
         EXPECT_TRUE(server1->WaitClosed(conn, Wait(Ms(5000))));
     }
     EXPECT_TRUE(program.Running()) << "ended with its output gone";
+}
+
+// Without memory for a chunk a session cannot read its client: it fails
+// once, with its line, instead of finding the client readable every turn.
+TEST_F(Faults, ASessionWithoutMemoryForAChunkFailsOnceAndTheProgramIdles)
+{
+    StartServers();
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("GORVANE_MMAP_FAULT_SIZE", std::to_string(256 << 10)));
+    if (IsSkipped()) return;
+    for (int round = 0; round < 2; round++) {
+        Client client = Connect();
+        ASSERT_TRUE(client.Send("bytes"));
+        EXPECT_EQ(Next(), "mmap() failed.") << program.Transcript();
+        EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
+        EXPECT_TRUE(client.WaitClosed()) << "the client was left open";
+    }
+    const double before = CpuSeconds(program.pid());
+    EXPECT_TRUE(program.ExpectQuiet(Ms(1000)));
+    EXPECT_LT(CpuSeconds(program.pid()) - before, 0.3) << "the program spins";
 }
 
 INSTANTIATE_TEST_SUITE_P(

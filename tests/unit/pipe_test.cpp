@@ -97,6 +97,7 @@ TEST_F(PipeTest, ABatchTeedIntoASecondPipeReachesBothDestinationsWhole)
         EXPECT_TRUE(connholds(&b));
         moved += n;
         EXPECT_EQ(b.piped, moved);
+        EXPECT_EQ(backlogtotal(), (size_t)b.piped) << "a copy in a pipe is outside the budget";
         toBoth += Drain(&a, peerA);
         EXPECT_EQ(a.piped, 0);
         EXPECT_GT(b.piped, 0) << "a tee copies; it takes nothing from the first pipe";
@@ -104,6 +105,30 @@ TEST_F(PipeTest, ABatchTeedIntoASecondPipeReachesBothDestinationsWhole)
     EXPECT_EQ(toBoth, bytes);
     EXPECT_EQ(Drain(&b, peerB), bytes);
     EXPECT_FALSE(connlacks(&b));
+    EXPECT_EQ(backlogtotal(), 0u);
+}
+
+// A copy that is thrown away with its pipe leaves the budget with it.
+TEST_F(PipeTest, ACopyClosedWithItsPipeLeavesTheBudget)
+{
+    if (!kPipes) GTEST_SKIP() << "no pipes in this build";
+    SOCKET source, toB;
+    SOCKET sourcePeer = Dialled(&source);
+    Dialled(&toB);
+    conninit(&a);
+    connaccept(&b, toB);
+    ASSERT_EQ(conntakepipe(&a, 0), 0);
+    ASSERT_EQ(conntakepipe(&b, 0), 0);
+    SendRaw(sourcePeer, Pattern(4096, 6));
+    int n = RECV_NOTHING;
+    while (n == RECV_NOTHING && Readable(source, kGenerousMs)) n = connsplicefrom(&a, source, PIPESIZE);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(conntee(&a, &b, n), n);
+    EXPECT_EQ(backlogtotal(), (size_t)n);
+    connclose(&b, 1);
+    EXPECT_EQ(backlogtotal(), 0u);
+    std::string rest((size_t)n, '\0');
+    EXPECT_EQ(connpiperead(&a, &rest[0], n), n);
 }
 
 // Bytes, an urgent byte, bytes: the splice stops at the mark and then moves
