@@ -85,7 +85,7 @@ static void Mirror(struct session* s, const char* data, int n)
 }
 
 // A batch this large is followed by pipes: a pipe made and closed for each
-// batch costs four system calls, more than small batches gain.
+// batch costs five system calls, more than small batches gain.
 enum { BULKMIN = 64 * 1024 };
 
 // Whether bytes may move through pipes: nothing records them, and no

@@ -1,6 +1,6 @@
 // TCP endpoints: non-blocking connections, one wait over many sockets, the
 // bytes a connection still lacks, the orderly end of connections in the
-// background, the single-client server loop, and the log. Every function
+// background, the server loop of many sessions, and the log. Every function
 // prints its own failure line; callers only test the status.
 #pragma once
 
@@ -205,8 +205,10 @@ int pipeskeptdescriptors(void);
 // Closes the pipes kept, once no session is left to use them.
 void pipesdrop(void);
 // Moves what has arrived on sock, up to n bytes, into c's pipe: the count,
-// 0 at the end of stream or at an urgent mark, RECV_NOTHING, RECV_REFUSED
-// where this socket's bytes cannot move so, -1 on failure. Prints nothing.
+// 0 at the end of stream, RECV_NOTHING when nothing has arrived, 0 or
+// RECV_NOTHING at an urgent mark (only a receive takes the urgent byte),
+// RECV_REFUSED where this socket's bytes cannot move so, -1 on failure.
+// Prints nothing.
 enum { RECV_REFUSED = -3 };
 int connsplicefrom(struct conn* c, SOCKET sock, int n);
 // Copies the first n bytes of from's pipe into to's, which must hold one:

@@ -1,5 +1,5 @@
-// The listening side and the server loop: one wait over the listener, the
-// log and every session, live or ending.
+// The listening side: the listener, and the accept of each client with its
+// name and line.
 #include <stdio.h>
 
 #include "endpoint.h"
