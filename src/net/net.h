@@ -271,7 +271,8 @@ int descriptorroom(int more);
 int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler, int maxlive);
 
 // ---- Signals, for the whole process: a write to a reader that has gone
-// never ends it, and SIGINT or SIGTERM only ask it to stop. The server loop
+// never ends it, and SIGINT, SIGTERM or SIGHUP (unless ignored at start) and
+// the close of a Windows console only ask it to stop. The server loop
 // then takes no more clients and every session ends within STOPMS.
 enum { STOPMS = 2000 };
 // 0, or 1 with the failure printed.

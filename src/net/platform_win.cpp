@@ -183,11 +183,15 @@ int netrecv(SOCKET sock, char* buf, int n)
     return r;
 }
 
+// Set by the console's close when standard output was that console.
+static volatile LONG outputgone;
+
 // Standard output is written through at once, waiting as long as it takes,
 // as it always was here: a wait of WSAPoll cannot watch a console or a pipe.
 // The socket error is kept, as callers may still read it.
 int netlogwrite(const char* data, int n)
 {
+    if (outputgone) return n;
     int error = WSAGetLastError();
     size_t written = fwrite(data, 1, (size_t)n, stdout);
     int flushed = fflush(stdout);
@@ -216,15 +220,46 @@ int neterr_connectiongone(void)
 
 long long monotonicms(void) { return (long long)GetTickCount64(); }
 
-// The C library runs the handler on a thread of its own when Ctrl-C comes;
-// a wait sees the request at the end of its slice. There is no SIGPIPE.
+// Windows ends a closing console's process once its handler returns, or 5 s
+// after the close in any case; the stop takes 3 s at most.
+enum { CLOSEWAITMS = 5000 };
+
+static void (*stophandler)(int);
+// Set once the stop is done, for the console's close to return.
+static HANDLE stopdone;
+
+// The console's close is a stop that must be over before the handler
+// returns. The lines after it are dropped: the console they were for is gone.
+static BOOL WINAPI onconsoleevent(DWORD event)
+{
+    if (event != CTRL_CLOSE_EVENT) return FALSE;
+    DWORD mode;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) outputgone = 1;
+    stophandler(SIGTERM);
+    WaitForSingleObject(stopdone, CLOSEWAITMS);
+    return TRUE;
+}
+
+// The C library runs the handler on a thread of its own when Ctrl-C comes,
+// and Windows the console's; a wait sees the request at the end of its
+// slice. There is no SIGPIPE.
 int netcatchsignals(void (*handler)(int))
 {
     if (signal(SIGINT, handler) == SIG_ERR || signal(SIGTERM, handler) == SIG_ERR) {
         logline("signal() failed.\n");
         return 1;
     }
+    // Without them a console's close ends the process at once, as Windows
+    // does by default: there is no console left to tell it to.
+    stophandler = handler;
+    stopdone = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (stopdone != NULL) SetConsoleCtrlHandler(onconsoleevent, TRUE);
     return 0;
+}
+
+void netstopdone(void)
+{
+    if (stopdone != NULL) SetEvent(stopdone);
 }
 
 // ---- The wait. Winsock keeps no set of its own between waits: the watches
