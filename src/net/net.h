@@ -139,6 +139,7 @@ struct conn {
     long queued;           // the kernel's queue for it when last looked at, plus what was sent since
     long long looked;      // when that was
     struct watch watch;    // its socket in the wait
+    int unwatched;         // the wait refused its socket: it fails when next served
     struct timer timer;    // its bound's next look
 };
 

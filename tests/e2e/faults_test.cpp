@@ -17,21 +17,27 @@ const char kShutdownFailed[] = "shutdown() failed.";
 
 class Faults : public Splitter {
 protected:
-    // Only the program sees the variables: they are gone again once it runs.
     void LaunchWithFaults(const char* faults)
     {
-        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept of Linux";
-        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
+        LaunchPreloading("libgorvane_acceptfault.so", "GORVANE_ACCEPT_FAULTS", faults);
+    }
+
+    // The program with library preloaded, and variable set to value for it.
+    // Only the program sees them: they are gone again once it runs.
+    void LaunchPreloading(const char* library, const char* variable, const char* value)
+    {
+        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded calls of Linux";
+        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / library;
         ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
         const char* asan = getenv("ASAN_OPTIONS");
         std::string saved = asan != nullptr ? asan : "";
         // A sanitized program accepts the preloaded library ahead of its runtime.
         setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
         setenv("LD_PRELOAD", lib.c_str(), 1);
-        setenv("GORVANE_ACCEPT_FAULTS", faults, 1);
+        setenv(variable, value, 1);
         Launch();
         unsetenv("LD_PRELOAD");
-        unsetenv("GORVANE_ACCEPT_FAULTS");
+        unsetenv(variable);
         if (asan != nullptr) {
             setenv("ASAN_OPTIONS", saved.c_str(), 1);
         } else {
@@ -275,6 +281,26 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
     EXPECT_TRUE(server1->WaitReceived(0, 5, Wait(Ms(5000))));
     client.Close();
     EXPECT_EQ(Next(), kErrorLine) << program.Transcript();
+    ExpectNextClientServed(1);
+}
+
+// The wait refuses a client's socket, as while the user's epoll watches are
+// used up: its session fails at once, rather than live on unwatched and
+// unbounded, holding the one session's place, and the next client is served.
+TEST_F(Faults, AClientTheWaitRefusesFailsOnlyItsSession)
+{
+    StartServers();
+    config.srvport = std::to_string(FreePort());
+    ASSERT_NO_FATAL_FAILURE(
+        LaunchPreloading("libgorvane_watchfault.so", "GORVANE_WATCH_FAULT_PORT", config.srvport.c_str()));
+    if (IsSkipped()) return;
+    Client client = Connect();
+    ASSERT_TRUE(client.Send("never read"));
+    EXPECT_EQ(LinesToTheEnd(Wait(Ms(5000))), (std::vector<std::string>{"epoll_ctl() failed.", kErrorLine}))
+        << program.Transcript();
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(server1->WaitClosed(0, Wait(Ms(5000))));
+    EXPECT_EQ(server1->Received(0), "");
     ExpectNextClientServed(1);
 }
 
