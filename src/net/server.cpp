@@ -241,6 +241,9 @@ static void Accept(struct server* sv)
         Pause(sv);
         return;
     }
+    // Only a shortage that this accept or its session meets counts: one
+    // met earlier may have passed since.
+    netoutofdescriptors();
     SOCKET cli;
     char name[CLIENTNAMESIZE];
     int r = acceptcli(sv->srv, &cli, name);
