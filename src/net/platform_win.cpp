@@ -218,6 +218,8 @@ int neterr_connectiongone(void)
     return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN || e == WSAEWOULDBLOCK;
 }
 
+int neterr_wouldblock(void) { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
 long long monotonicms(void) { return (long long)GetTickCount64(); }
 
 // Windows ends a closing console's process once its handler returns, or 5 s
@@ -421,7 +423,9 @@ static int waitslice(int ms)
 // WSAPoll before Windows 10 2004 never reports a failed connect, and select
 // would report it in a set of its own: an entry asked for room whose socket
 // holds an error is ready for all it was asked, as a failed socket is.
-// Looked at when nothing else was ready.
+// Looked at after every slice, whatever else was ready: a busy server's
+// slices always find something, and a failed connect would wait for its
+// bound. A look per entry asked for room, as the poll itself makes.
 static int failedaskingroom(void)
 {
     if (table.room == 0) return 0;
@@ -471,8 +475,8 @@ int netwait(struct watch** ready, int max, int ms, int stopends)
             if (left < slice) slice = left > 0 ? left : 0;
         }
         int r = waitslice((int)slice);
-        if (r == 0) r = failedaskingroom();
         if (r < 0) return -1;
+        r |= failedaskingroom();
         if (r > 0) return giveback(ready, max);
         if (ms >= 0 && monotonicms() - start >= ms) return 0;
     }
