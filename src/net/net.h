@@ -254,7 +254,8 @@ enum { CLIENTNAMESIZE = 1025 + 32 };
 int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog);
 // Accepts a client whose connection is waiting: 0 accepted (its line
 // printed, its name in name), 1 failure, 2 it went away before it could be
-// accepted, 3 no descriptor could be had for it.
+// accepted, or none was waiting (then nothing printed), 3 no descriptor
+// could be had for it.
 int acceptcli(SOCKET srv, SOCKET* pcli, char name[CLIENTNAMESIZE]);
 int releasetcpsrv(SOCKET srv);
 

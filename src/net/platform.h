@@ -114,3 +114,5 @@ SOCKET netlogwaitable(void);
 // Whether the last socket call failed only because its one connection went
 // away (aborted, reset) or the call was interrupted.
 int neterr_connectiongone(void);
+// Whether it failed only because nothing was there to take now.
+int neterr_wouldblock(void);

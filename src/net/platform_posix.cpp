@@ -286,6 +286,8 @@ SOCKET netlogwaitable(void)
     return fd;
 }
 
+int neterr_wouldblock(void) { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 int neterr_connectiongone(void)
 {
     return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR || errno == EPROTO || wouldblock();

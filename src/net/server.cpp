@@ -8,6 +8,9 @@
 #include "endpoint.h"
 
 enum { LISTENERTIMEOUTMS = 10000 };
+// Clients taken a turn at most: a burst waits a turn for each batch, not for
+// each client, and the live sessions are still served between batches.
+enum { ACCEPTBATCH = 16 };
 
 // A session as the server keeps it.
 struct slot {
@@ -234,12 +237,13 @@ static void Start(struct server* sv, SOCKET cli, const char* name)
 
 static void Close(struct server* sv, long long deadline);
 
-// One client, when one more session's descriptors can be had.
-static void Accept(struct server* sv)
+// One client, when one more session's descriptors can be had: whether one
+// was taken.
+static int Accept(struct server* sv)
 {
     if (!Room(sv)) {
         Pause(sv);
-        return;
+        return 0;
     }
     // Only a shortage that this accept or its session meets counts: one
     // met earlier may have passed since.
@@ -250,6 +254,7 @@ static void Accept(struct server* sv)
     if (r == 0) Start(sv, cli, name);
     if (r == 1) Close(sv, monotonicms() + STOPMS);
     if (r == 3 || netoutofdescriptors()) Pause(sv);
+    return r == 0;
 }
 
 // A stop or a failed listener: no more clients, and every session ends by
@@ -318,7 +323,7 @@ static void Turn(struct server* sv)
     long long now = monotonicms();
     for (void* owner = timerdue(now); owner != NULL; owner = timerdue(now)) Touch(sv, (struct slot*)owner);
     ServeTouched(sv);
-    if (client && Accepting(sv)) Accept(sv);
+    for (int i = 0; client && i < ACCEPTBATCH && Accepting(sv); i++) client = Accept(sv);
     Idle(sv);
 }
 
