@@ -199,17 +199,18 @@ static void Pause(struct server* sv)
     logline("Out of descriptors; no client accepted until a session ends.\n");
 }
 
-// Whether one more session's descriptors can be had under the limit in
-// force now, once the oldest endings gave way where needed.
-static int Room(struct server* sv)
+// Whether one more session's descriptors are free under the limit in force now.
+static int Fits(const struct server* sv)
 {
     long limit = netdescriptorlimit();
-    if (limit < 0) return 1;
-    long need = sv->handler->descriptors(NULL);
-    while (sv->baseline + sv->descriptors + need > limit && sv->endings.head != NULL) {
-        Release(sv, sv->endings.head);
-    }
-    return sv->baseline + sv->descriptors + need <= limit;
+    return limit < 0 || sv->baseline + sv->descriptors + sv->handler->descriptors(NULL) <= limit;
+}
+
+// Whether they can be had, once the oldest endings gave way where needed.
+static int Room(struct server* sv)
+{
+    while (!Fits(sv) && sv->endings.head != NULL) Release(sv, sv->endings.head);
+    return Fits(sv);
 }
 
 static void Start(struct server* sv, SOCKET cli, const char* name)
@@ -282,6 +283,15 @@ static int Accepting(const struct server* sv)
     return sv->closeby < 0 && !sv->paused && sv->live.count < sv->maxlive;
 }
 
+// The client the wait found, then more while their descriptors are free
+// without ending anything early: nobody may be waiting.
+static void AcceptSome(struct server* sv)
+{
+    for (int i = 0; i < ACCEPTBATCH && Accepting(sv) && (i == 0 || Fits(sv)); i++) {
+        if (!Accept(sv)) return;
+    }
+}
+
 // The idle line every 10 s while no session is live; with nothing left that
 // could end, a paused listener looks at the descriptors again then.
 static void Idle(struct server* sv)
@@ -323,7 +333,7 @@ static void Turn(struct server* sv)
     long long now = monotonicms();
     for (void* owner = timerdue(now); owner != NULL; owner = timerdue(now)) Touch(sv, (struct slot*)owner);
     ServeTouched(sv);
-    for (int i = 0; client && i < ACCEPTBATCH && Accepting(sv); i++) client = Accept(sv);
+    if (client) AcceptSome(sv);
     Idle(sv);
 }
 
