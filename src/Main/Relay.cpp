@@ -292,6 +292,10 @@ static void ServeConn(struct session* s, struct conn* c)
     int ready = c->watch.ready;
     c->watch.ready = 0;
     if (!Open(c)) return;
+    if (c->unwatched) {
+        Failed(s, c);
+        return;
+    }
     if (c->connecting) {
         if (!(ready & WANTWRITE)) return;
         if (c == &s->s1) {
@@ -431,8 +435,10 @@ static void Watch(void* session, void* owner)
     Conns(s, list);
     for (struct conn* c : list) {
         if (!Open(c)) continue;
-        waitfor(&c->watch, c->sock, Wants(s, c), owner);
-        timerset(&c->timer, conndeadline(c), owner);
+        // Out of the wait, and maybe without a bound, it would never be
+        // served again: it fails at the next turn.
+        if (waitfor(&c->watch, c->sock, Wants(s, c), owner) != 0) c->unwatched = 1;
+        timerset(&c->timer, c->unwatched ? monotonicms() : conndeadline(c), owner);
     }
 }
 

@@ -142,6 +142,7 @@ struct conn {
     long queued;           // the kernel's queue for it when last looked at, plus what was sent since
     long long looked;      // when that was
     struct watch watch;    // its socket in the wait
+    int unwatched;         // the wait refused its socket: it fails when next served
     struct timer timer;    // its bound's next look
 };
 
@@ -258,7 +259,8 @@ enum { CLIENTNAMESIZE = 1025 + 32 };
 int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog);
 // Accepts a client whose connection is waiting: 0 accepted (its line
 // printed, its name in name), 1 failure, 2 it went away before it could be
-// accepted, 3 no descriptor could be had for it.
+// accepted, or none was waiting (then nothing printed), 3 no descriptor
+// could be had for it.
 int acceptcli(SOCKET srv, SOCKET* pcli, char name[CLIENTNAMESIZE]);
 int releasetcpsrv(SOCKET srv);
 
@@ -276,7 +278,8 @@ int descriptorroom(int more);
 int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler, int maxlive);
 
 // ---- Signals, for the whole process: a write to a reader that has gone
-// never ends it, and SIGINT or SIGTERM only ask it to stop. The server loop
+// never ends it, and SIGINT, SIGTERM or SIGHUP (unless ignored at start) and
+// the close of a Windows console only ask it to stop. The server loop
 // then takes no more clients and every session ends within STOPMS.
 enum { STOPMS = 2000 };
 // 0, or 1 with the failure printed.

@@ -80,9 +80,13 @@ int netpiperead(int fd, char* buf, int n);
 // queue; -1 where the platform cannot tell.
 long netunacked(SOCKET sock);
 
-// Makes SIGPIPE harmless where it exists, then hands SIGINT and SIGTERM to
-// handler; prints its own failure line. 0 on success.
+// Makes SIGPIPE harmless where it exists, then hands SIGINT, SIGTERM and a
+// SIGHUP not ignored at start to handler, and on Windows the console's close
+// as SIGTERM; prints its own failure line. 0 on success.
 int netcatchsignals(void (*handler)(int));
+// A stop is done, the server and the log finished: on Windows the console's
+// close, which waits for it, may now let the process end.
+void netstopdone(void);
 
 // The system's part of waitfor(): w's socket waited for as want says, from
 // what w says now. 0, or 1 with the failure printed.
@@ -110,3 +114,5 @@ SOCKET netlogwaitable(void);
 // Whether the last socket call failed only because its one connection went
 // away (aborted, reset) or the call was interrupted.
 int neterr_connectiongone(void);
+// Whether it failed only because nothing was there to take now.
+int neterr_wouldblock(void);

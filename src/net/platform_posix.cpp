@@ -286,6 +286,8 @@ SOCKET netlogwaitable(void)
     return fd;
 }
 
+int neterr_wouldblock(void) { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 int neterr_connectiongone(void)
 {
     return errno == ECONNABORTED || errno == ECONNRESET || errno == EINTR || errno == EPROTO || wouldblock();
@@ -320,7 +322,9 @@ static void onstopsignal(int sig)
 }
 
 // SIGPIPE first: whatever fails after it, a reader of the log that goes
-// away must not end the process. No SA_RESTART: a stop must end a wait.
+// away must not end the process. No SA_RESTART: a stop must end a wait. A
+// SIGHUP ignored at start stays ignored: whoever started the program (nohup,
+// a service manager) asked it to outlive its terminal.
 int netcatchsignals(void (*handler)(int))
 {
     struct sigaction ignore = {};
@@ -339,12 +343,17 @@ int netcatchsignals(void (*handler)(int))
     struct sigaction stop = {};
     stop.sa_handler = onstopsignal;
     sigemptyset(&stop.sa_mask);
-    if (sigaction(SIGINT, &stop, NULL) != 0 || sigaction(SIGTERM, &stop, NULL) != 0) {
+    struct sigaction hangup;
+    if (sigaction(SIGINT, &stop, NULL) != 0 || sigaction(SIGTERM, &stop, NULL) != 0 ||
+        sigaction(SIGHUP, NULL, &hangup) != 0 ||
+        (hangup.sa_handler != SIG_IGN && sigaction(SIGHUP, &stop, NULL) != 0)) {
         logline("sigaction() failed.\n");
         return 1;
     }
     return 0;
 }
+
+void netstopdone(void) {}
 
 // ---- The wait: epoll, level-triggered, so that a socket is reported for as
 // long as it is ready, and the cost of a wait does not grow with sockets

@@ -183,11 +183,15 @@ int netrecv(SOCKET sock, char* buf, int n)
     return r;
 }
 
+// Set by the console's close when standard output was that console.
+static volatile LONG outputgone;
+
 // Standard output is written through at once, waiting as long as it takes,
 // as it always was here: a wait of WSAPoll cannot watch a console or a pipe.
 // The socket error is kept, as callers may still read it.
 int netlogwrite(const char* data, int n)
 {
+    if (outputgone) return n;
     int error = WSAGetLastError();
     size_t written = fwrite(data, 1, (size_t)n, stdout);
     int flushed = fflush(stdout);
@@ -214,17 +218,50 @@ int neterr_connectiongone(void)
     return e == WSAECONNABORTED || e == WSAECONNRESET || e == WSAEINTR || e == WSAENOTCONN || e == WSAEWOULDBLOCK;
 }
 
+int neterr_wouldblock(void) { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
 long long monotonicms(void) { return (long long)GetTickCount64(); }
 
-// The C library runs the handler on a thread of its own when Ctrl-C comes;
-// a wait sees the request at the end of its slice. There is no SIGPIPE.
+// Windows ends a closing console's process once its handler returns, or 5 s
+// after the close in any case; the stop takes 3 s at most.
+enum { CLOSEWAITMS = 5000 };
+
+static void (*stophandler)(int);
+// Set once the stop is done, for the console's close to return.
+static HANDLE stopdone;
+
+// The console's close is a stop that must be over before the handler
+// returns. The lines after it are dropped: the console they were for is gone.
+static BOOL WINAPI onconsoleevent(DWORD event)
+{
+    if (event != CTRL_CLOSE_EVENT) return FALSE;
+    DWORD mode;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) outputgone = 1;
+    stophandler(SIGTERM);
+    WaitForSingleObject(stopdone, CLOSEWAITMS);
+    return TRUE;
+}
+
+// The C library runs the handler on a thread of its own when Ctrl-C comes,
+// and Windows the console's; a wait sees the request at the end of its
+// slice. There is no SIGPIPE.
 int netcatchsignals(void (*handler)(int))
 {
     if (signal(SIGINT, handler) == SIG_ERR || signal(SIGTERM, handler) == SIG_ERR) {
         logline("signal() failed.\n");
         return 1;
     }
+    // Without them a console's close ends the process at once, as Windows
+    // does by default: there is no console left to tell it to.
+    stophandler = handler;
+    stopdone = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (stopdone != NULL) SetConsoleCtrlHandler(onconsoleevent, TRUE);
     return 0;
+}
+
+void netstopdone(void)
+{
+    if (stopdone != NULL) SetEvent(stopdone);
 }
 
 // ---- The wait. Winsock keeps no set of its own between waits: the watches
@@ -386,7 +423,9 @@ static int waitslice(int ms)
 // WSAPoll before Windows 10 2004 never reports a failed connect, and select
 // would report it in a set of its own: an entry asked for room whose socket
 // holds an error is ready for all it was asked, as a failed socket is.
-// Looked at when nothing else was ready.
+// Looked at after every slice, whatever else was ready: a busy server's
+// slices always find something, and a failed connect would wait for its
+// bound. A look per entry asked for room, as the poll itself makes.
 static int failedaskingroom(void)
 {
     if (table.room == 0) return 0;
@@ -436,8 +475,8 @@ int netwait(struct watch** ready, int max, int ms, int stopends)
             if (left < slice) slice = left > 0 ? left : 0;
         }
         int r = waitslice((int)slice);
-        if (r == 0) r = failedaskingroom();
         if (r < 0) return -1;
+        r |= failedaskingroom();
         if (r > 0) return giveback(ready, max);
         if (ms >= 0 && monotonicms() - start >= ms) return 0;
     }

@@ -8,6 +8,9 @@
 #include "endpoint.h"
 
 enum { LISTENERTIMEOUTMS = 10000 };
+// Clients taken a turn at most: a burst waits a turn for each batch, not for
+// each client, and the live sessions are still served between batches.
+enum { ACCEPTBATCH = 16 };
 
 // A session as the server keeps it.
 struct slot {
@@ -196,17 +199,18 @@ static void Pause(struct server* sv)
     logline("Out of descriptors; no client accepted until a session ends.\n");
 }
 
-// Whether one more session's descriptors can be had under the limit in
-// force now, once the oldest endings gave way where needed.
-static int Room(struct server* sv)
+// Whether one more session's descriptors are free under the limit in force now.
+static int Fits(const struct server* sv)
 {
     long limit = netdescriptorlimit();
-    if (limit < 0) return 1;
-    long need = sv->handler->descriptors(NULL);
-    while (sv->baseline + sv->descriptors + need > limit && sv->endings.head != NULL) {
-        Release(sv, sv->endings.head);
-    }
-    return sv->baseline + sv->descriptors + need <= limit;
+    return limit < 0 || sv->baseline + sv->descriptors + sv->handler->descriptors(NULL) <= limit;
+}
+
+// Whether they can be had, once the oldest endings gave way where needed.
+static int Room(struct server* sv)
+{
+    while (!Fits(sv) && sv->endings.head != NULL) Release(sv, sv->endings.head);
+    return Fits(sv);
 }
 
 static void Start(struct server* sv, SOCKET cli, const char* name)
@@ -234,19 +238,24 @@ static void Start(struct server* sv, SOCKET cli, const char* name)
 
 static void Close(struct server* sv, long long deadline);
 
-// One client, when one more session's descriptors can be had.
-static void Accept(struct server* sv)
+// One client, when one more session's descriptors can be had: whether one
+// was taken.
+static int Accept(struct server* sv)
 {
     if (!Room(sv)) {
         Pause(sv);
-        return;
+        return 0;
     }
+    // Only a shortage that this accept or its session meets counts: one
+    // met earlier may have passed since.
+    netoutofdescriptors();
     SOCKET cli;
     char name[CLIENTNAMESIZE];
     int r = acceptcli(sv->srv, &cli, name);
     if (r == 0) Start(sv, cli, name);
     if (r == 1) Close(sv, monotonicms() + STOPMS);
     if (r == 3 || netoutofdescriptors()) Pause(sv);
+    return r == 0;
 }
 
 // A stop or a failed listener: no more clients, and every session ends by
@@ -272,6 +281,15 @@ static long long Nearest(long long a, long long b) { return a < 0 || (b >= 0 && 
 static int Accepting(const struct server* sv)
 {
     return sv->closeby < 0 && !sv->paused && sv->live.count < sv->maxlive;
+}
+
+// The client the wait found, then more while their descriptors are free
+// without ending anything early: nobody may be waiting.
+static void AcceptSome(struct server* sv)
+{
+    for (int i = 0; i < ACCEPTBATCH && Accepting(sv) && (i == 0 || Fits(sv)); i++) {
+        if (!Accept(sv)) return;
+    }
 }
 
 // The idle line every 10 s while no session is live; with nothing left that
@@ -315,7 +333,7 @@ static void Turn(struct server* sv)
     long long now = monotonicms();
     for (void* owner = timerdue(now); owner != NULL; owner = timerdue(now)) Touch(sv, (struct slot*)owner);
     ServeTouched(sv);
-    if (client && Accepting(sv)) Accept(sv);
+    if (client) AcceptSome(sv);
     Idle(sv);
 }
 

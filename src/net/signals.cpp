@@ -1,5 +1,6 @@
-// Stop requests: SIGINT and SIGTERM set a flag that the waits and the relay
-// look at, and the process ends by the same signal once the server is down.
+// Stop requests: SIGINT, SIGTERM and SIGHUP (a closed terminal) set a flag
+// that the waits and the relay look at, and the process ends by the same
+// signal once the server is down.
 #include <signal.h>
 
 #include "platform.h"
@@ -25,6 +26,7 @@ void endbystopsignal(void)
 {
     int sig = stopsignal;
     if (sig == 0) return;
+    netstopdone();
     signal(sig, SIG_DFL);
     raise(sig);
 }

@@ -39,6 +39,8 @@ int acceptcli(SOCKET srv, SOCKET* pcli, char name[CLIENTNAMESIZE])
     SOCKET cli = netaccept(srv, (struct sockaddr*)&peer, &peerlen);
     if (cli == INVALID_SOCKET) {
         if (netoutofdescriptors()) return 3;
+        // Nobody is left waiting: the last of a batch.
+        if (neterr_wouldblock()) return 2;
         // Read before the line is printed, which may change it.
         int gone = neterr_connectiongone();
         logline("accept() failed.\n");

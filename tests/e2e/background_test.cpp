@@ -144,9 +144,10 @@ TEST_F(Background, ManyShortClientsAgainstAShadowThatNeverEndsCostBoundedSockets
 
 // A stop while sessions end behind a busy shadow and one is live: the
 // process ends by the signal within the stop's deadline, and every peer has
-// either its whole copy or a reset.
+// either its whole copy or a reset. A closed terminal's SIGHUP is such a stop.
 struct StopCase {
     const char* name;
+    int sig;
     bool shadowCatchesUp;  // reads again right after the stop
 };
 
@@ -175,13 +176,13 @@ TEST_P(StopWhileEnding, EndsByTheSignalWithinTheDeadlineLeavingWholeCopiesOrRese
     ASSERT_EQ(live.Recv(4), "live");
     ASSERT_TRUE(server2->WaitConnections(copies.size(), Wait(Ms(5000))));
 
-    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(program.pid(), GetParam().sig), 0);
     const auto stop = Clock::now();
     if (GetParam().shadowCatchesUp) server2->ResumeReading();
     auto status = program.WaitExit(Wait(Ms(10000)));
     const Ms took = std::chrono::duration_cast<Ms>(Clock::now() - stop);
     ASSERT_TRUE(status) << "still running\n" << program.Transcript();
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << program.Transcript();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam().sig) << program.Transcript();
     EXPECT_LE(took.count(), 3500) << "the stop's deadline is 2 s";
 
     Client::Ending end = live.ReadToEnd(Wait(Ms(5000)));
@@ -207,7 +208,10 @@ TEST_P(StopWhileEnding, EndsByTheSignalWithinTheDeadlineLeavingWholeCopiesOrRese
 }
 
 INSTANTIATE_TEST_SUITE_P(Shadows, StopWhileEnding,
-                         ::testing::Values(StopCase{"ShadowStillBusy", false}, StopCase{"ShadowCatchingUp", true}),
+                         ::testing::Values(StopCase{"ShadowStillBusy", SIGTERM, false},
+                                           StopCase{"ShadowCatchingUp", SIGTERM, true},
+                                           StopCase{"ShadowStillBusyAtAHangup", SIGHUP, false},
+                                           StopCase{"ShadowCatchingUpAtAHangup", SIGHUP, true}),
                          CaseName<StopCase>);
 
 // A shadow that pauses 3 s, accepting nothing, while thousands of short

@@ -17,19 +17,24 @@ const char kShutdownFailed[] = "shutdown() failed.";
 
 class Faults : public Splitter {
 protected:
-    // Only the program sees the variables: they are gone again once it runs.
-    // Launches with the preloaded faults that variable names set to value.
-    void LaunchWithFaults(const char* variable, const std::string& value)
+    void LaunchWithFaults(const char* faults)
     {
-        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded accept of Linux";
-        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libgorvane_acceptfault.so";
+        LaunchPreloading("libgorvane_acceptfault.so", "GORVANE_ACCEPT_FAULTS", faults);
+    }
+
+    // The program with library preloaded, and variable set to value for it.
+    // Only the program sees them: they are gone again once it runs.
+    void LaunchPreloading(const char* library, const char* variable, const char* value)
+    {
+        if (UnderLauncher()) GTEST_SKIP() << "needs the preloaded calls of Linux";
+        std::string lib = std::filesystem::read_symlink("/proc/self/exe").parent_path() / library;
         ASSERT_TRUE(std::filesystem::exists(lib)) << lib;
         const char* asan = getenv("ASAN_OPTIONS");
         std::string saved = asan != nullptr ? asan : "";
         // A sanitized program accepts the preloaded library ahead of its runtime.
         setenv("ASAN_OPTIONS", (saved + ":verify_asan_link_order=0").c_str(), 1);
         setenv("LD_PRELOAD", lib.c_str(), 1);
-        setenv(variable, value.c_str(), 1);
+        setenv(variable, value, 1);
         Launch();
         unsetenv("LD_PRELOAD");
         unsetenv(variable);
@@ -256,7 +261,7 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
 {
     const AcceptCase& c = GetParam();
     StartServers();
-    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("GORVANE_ACCEPT_FAULTS", c.faults));
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults(c.faults));
     if (IsSkipped()) return;
 
     // The connection stays queued while accept() fails, so the same client
@@ -279,12 +284,32 @@ TEST_P(AcceptError, EndsTheProgramOnlyWhenItIsNotAboutTheOneConnection)
     ExpectNextClientServed(1);
 }
 
+// The wait refuses a client's socket, as while the user's epoll watches are
+// used up: its session fails at once, rather than live on unwatched and
+// unbounded, holding the one session's place, and the next client is served.
+TEST_F(Faults, AClientTheWaitRefusesFailsOnlyItsSession)
+{
+    StartServers();
+    config.srvport = std::to_string(FreePort());
+    ASSERT_NO_FATAL_FAILURE(
+        LaunchPreloading("libgorvane_watchfault.so", "GORVANE_WATCH_FAULT_PORT", config.srvport.c_str()));
+    if (IsSkipped()) return;
+    Client client = Connect();
+    ASSERT_TRUE(client.Send("never read"));
+    EXPECT_EQ(LinesToTheEnd(Wait(Ms(5000))), (std::vector<std::string>{"epoll_ctl() failed.", kErrorLine}))
+        << program.Transcript();
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(server1->WaitClosed(0, Wait(Ms(5000))));
+    EXPECT_EQ(server1->Received(0), "");
+    ExpectNextClientServed(1);
+}
+
 // With standard output a pipe that nobody reads, the failed accept's line
 // fails too, and must not change what the failure was taken for.
 TEST_F(Faults, AbortedAcceptsWithTheOutputGoneCostNoClientAndTheServerGoesOn)
 {
     StartServers();
-    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("GORVANE_ACCEPT_FAULTS", "ECONNABORTED,ECONNRESET,EINTR"));
+    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("ECONNABORTED,ECONNRESET,EINTR"));
     if (IsSkipped()) return;
     program.CloseOutput();
     for (size_t conn = 0; conn < 2; conn++) {
@@ -307,7 +332,8 @@ TEST_F(Faults, AbortedAcceptsWithTheOutputGoneCostNoClientAndTheServerGoesOn)
 TEST_F(Faults, ASessionWithoutMemoryForAChunkFailsOnceAndTheProgramIdles)
 {
     StartServers();
-    ASSERT_NO_FATAL_FAILURE(LaunchWithFaults("GORVANE_MMAP_FAULT_SIZE", std::to_string(256 << 10)));
+    const std::string chunk = std::to_string(256 << 10);
+    ASSERT_NO_FATAL_FAILURE(LaunchPreloading("libgorvane_acceptfault.so", "GORVANE_MMAP_FAULT_SIZE", chunk.c_str()));
     if (IsSkipped()) return;
     for (int round = 0; round < 2; round++) {
         Client client = Connect();

@@ -660,6 +660,10 @@ bool FakeServer::Refuse(bool refusing)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe2 failed";
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Set either way: a test run under nohup would pass its SIGHUP on ignored.
+    struct sigaction hangup = {};
+    hangup.sa_handler = ignoreHangup_ ? SIG_IGN : SIG_DFL;
+    sigemptyset(&hangup.sa_mask);
 
     pid_t pid = fork();
     if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
@@ -672,6 +676,7 @@ bool FakeServer::Refuse(bool refusing)
         syscall(SYS_close_range, 3U, ~0U, 0U);
         for (int fd : closeAtStart_) close(fd);
         if (descriptors_ && setrlimit(RLIMIT_NOFILE, &*descriptors_) != 0) _exit(125);
+        sigaction(SIGHUP, &hangup, nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -255,6 +255,8 @@ public:
     void CloseAtStart(std::vector<int> fds) { closeAtStart_ = std::move(fds); }
     // The descriptor limit (RLIMIT_NOFILE) that the next Start gives the program.
     void LimitDescriptors(rlim_t soft, rlim_t hard) { descriptors_ = rlimit{soft, hard}; }
+    // The next Start leaves SIGHUP ignored in the program, as nohup does.
+    void IgnoreHangup() { ignoreHangup_ = true; }
     void Stop();
     pid_t pid() const { return pid_; }
     // The reader of the program's standard output goes away: its later
@@ -292,6 +294,7 @@ private:
     std::vector<std::string> lines_;
     std::vector<int> closeAtStart_;
     std::optional<rlimit> descriptors_;
+    bool ignoreHangup_ = false;
 };
 
 // How a client's socket is set up before it connects.

@@ -208,12 +208,38 @@ TEST_P(StopMidTransfer, EndsTheSessionWithinItsBoundAndTakesNoMoreClients)
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopMidTransfer,
                          ::testing::Values(StallCase{"Sigterm", SIGTERM, true}, StallCase{"Sigint", SIGINT, true},
+                                           StallCase{"SighupOfAClosedTerminal", SIGHUP, true},
                                            StallCase{"SigintWithServer1NeverReadingAgain", SIGINT, false}),
                          CaseName<StallCase>);
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stop,
                          ::testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT}),
                          CaseName<StopCase>);
+
+// Started under nohup, or by a service manager that ignores SIGHUP: the
+// terminal's hang-up is no stop, and the sessions go on.
+TEST_F(Process, AHangupIgnoredAtStartChangesNothing)
+{
+    if (LaunchedBy("wine")) GTEST_SKIP() << "SIGHUP reaches the Linux program only";
+    Behaviour b1;
+    b1.echo = true;
+    StartServers(b1);
+    config.maxclients = 2;
+    program.IgnoreHangup();
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_EQ(client.Exchange("before", 6, Wait(Ms(5000))), "before");
+
+    ASSERT_EQ(kill(program.pid(), SIGHUP), 0);
+    EXPECT_TRUE(program.ExpectQuiet(Ms(500)));
+    ASSERT_TRUE(program.Running()) << program.Transcript();
+    EXPECT_EQ(client.Exchange("after", 5, Wait(Ms(5000))), "after");
+    Client next(srvport);
+    ASSERT_TRUE(next.connected());
+    EXPECT_TRUE(program.ExpectLine(AcceptedLine(next.localPort())));
+    EXPECT_TRUE(server2->WaitReceived(0, 11, Wait(Ms(5000))));
+    EXPECT_EQ(server2->Received(0), "beforeafter");
+}
 
 // As when the reader of a pipe (a logger, head) exits: the program's next
 // lines fail to be written, and it serves on.

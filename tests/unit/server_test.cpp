@@ -277,7 +277,8 @@ TEST_F(ServerTest, OutOfRangePortTextsSaturateToPort65535)
 // client does; 'd' makes it done at once; 'p' asks only for the answer; 'l'
 // prints "said"; 'n' answers how many times it was served, as '0' + count;
 // 't' answers 'T' alone, once a timer 200 ms on has come; 'b' asks
-// budgetroom for the next of Fake::asks, answered '1' or '0'.
+// budgetroom for the next of Fake::asks, answered '1' or '0'; 'o' asks for a
+// socket while no descriptor is left, as a session's connect may.
 struct Fake {
     int refuse = 0;               // the start, counted from 1, that fails
     int descriptors = 1;          // what each session holds, and a new one may
@@ -347,6 +348,13 @@ void Answer(FakeSession* s, char command)
         answer = budgetroom(s->fake->asks.at(s->fake->asked++)) ? '1' : '0';
         s->fake->events.push_back(std::string("room ") + answer);
     }
+#ifndef _WIN32
+    if (command == 'o') {
+        SoftLimit none(0);
+        SOCKET sock = netsocket();
+        if (sock != INVALID_SOCKET) netclose(sock);
+    }
+#endif
     sendsome(s->cli, &answer, 1);
 }
 
@@ -776,6 +784,27 @@ TEST_F(ServerLoopTest, OutOfDescriptorsAcceptingPausesUntilASessionEnds)
         },
         {{"accepted 1", "accepted 2", "pause", "1: error", "accepted 3", "2: error", "3: error"},
          {"start 1", "start 2", "release 1", "start 3", "stop 3", "stop 2", "release 2", "release 3"}});
+}
+#endif
+
+#ifndef _WIN32
+// A shortage that a session met, and that passed, does not pause the
+// accepts after it: the next two clients are taken at once.
+TEST_F(ServerLoopTest, AShortageThatPassedDoesNotPauseTheNextAccepts)
+{
+    if (UnderValgrind()) GTEST_SKIP() << "valgrind keeps a descriptor limit of its own";
+    Fake fake;
+    ExpectRun(
+        &fake, 3,
+        [](Clients& c) {
+            SOCKET one = c.Join();
+            c.Ask(one, 'p', "the first session did not answer");
+            c.Ask(one, 'o', "the first session did not answer after its shortage");
+            c.Ask(c.Join(), 'p', "the second client was not taken");
+            c.Ask(c.Join(), 'p', "the third client was not taken");
+        },
+        {{"accepted 1", "accepted 2", "accepted 3", "1: error", "2: error", "3: error"},
+         {"start 1", "start 2", "start 3", "stop 1", "stop 2", "stop 3", "release 1", "release 2", "release 3"}});
 }
 #endif
 
