@@ -1,13 +1,11 @@
-// Preloaded into the program by the fault tests: the first accept() or
+// Preloaded into the program by the accept tests: the first accept() or
 // accept4() calls fail with the errors named in GORVANE_ACCEPT_FAULTS
 // (comma-separated: ECONNABORTED, ECONNRESET, EINTR, EMFILE), the later ones
-// are the real call; with GORVANE_MMAP_FAULT_SIZE set, every anonymous mmap()
-// of that many bytes fails with ENOMEM.
+// are the real call.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 namespace {
@@ -60,16 +58,4 @@ extern "C" int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags)
     using Accept4Fn = int (*)(int, struct sockaddr*, socklen_t*, int);
     static Accept4Fn real = (Accept4Fn)dlsym(RTLD_NEXT, "accept4");
     return real(fd, addr, len, flags);
-}
-
-extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
-{
-    static const char* size = getenv("GORVANE_MMAP_FAULT_SIZE");
-    if (size != nullptr && (flags & MAP_ANONYMOUS) != 0 && length == strtoul(size, nullptr, 10)) {
-        errno = ENOMEM;
-        return MAP_FAILED;
-    }
-    using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
-    static MmapFn real = (MmapFn)dlsym(RTLD_NEXT, "mmap");
-    return real(addr, length, prot, flags, fd, offset);
 }

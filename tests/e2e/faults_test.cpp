@@ -333,7 +333,7 @@ TEST_F(Faults, ASessionWithoutMemoryForAChunkFailsOnceAndTheProgramIdles)
 {
     StartServers();
     const std::string chunk = std::to_string(256 << 10);
-    ASSERT_NO_FATAL_FAILURE(LaunchPreloading("libgorvane_acceptfault.so", "GORVANE_MMAP_FAULT_SIZE", chunk.c_str()));
+    ASSERT_NO_FATAL_FAILURE(LaunchPreloading("libgorvane_mmapfault.so", "GORVANE_MMAP_FAULT_SIZE", chunk.c_str()));
     if (IsSkipped()) return;
     for (int round = 0; round < 2; round++) {
         Client client = Connect();

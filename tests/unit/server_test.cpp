@@ -70,6 +70,7 @@ struct AcceptFailureCase {
     const char* name;
     Gone how;
     int result;  // 2: only that client is lost, 1: the listener failed
+    const char* line;  // nobody waiting is no failure, the end of a batch of accepts
 };
 
 void PrintTo(const AcceptFailureCase& k, std::ostream* os) { *os << k.name; }
@@ -77,7 +78,8 @@ void PrintTo(const AcceptFailureCase& k, std::ostream* os) { *os << k.name; }
 class AcceptFailureTest : public NetTest, public testing::WithParamInterface<AcceptFailureCase> {};
 
 // A client that went away between the wait and the accept costs only
-// itself; anything else is the listener's failure.
+// itself, and nobody waiting costs nothing; anything else is the listener's
+// failure.
 TEST_P(AcceptFailureTest, SaysWhetherTheListenerStillWorks)
 {
     const AcceptFailureCase& k = GetParam();
@@ -103,15 +105,15 @@ TEST_P(AcceptFailureTest, SaysWhetherTheListenerStillWorks)
     char name[CLIENTNAMESIZE];
     testing::internal::CaptureStdout();
     int result = acceptcli(srv, &cli, name);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "accept() failed.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), k.line);
     EXPECT_EQ(result, k.result);
     EXPECT_EQ(cli, INVALID_SOCKET);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, AcceptFailureTest,
-                         testing::Values(AcceptFailureCase{"NobodyLeftToAccept", Gone::NobodyLeft, 2},
-                                         AcceptFailureCase{"ClientResetInTheQueue", Gone::ResetInTheQueue, 2},
-                                         AcceptFailureCase{"NotAListener", Gone::NotAListener, 1}),
+                         testing::Values(AcceptFailureCase{"NobodyLeftToAccept", Gone::NobodyLeft, 2, ""},
+                                         AcceptFailureCase{"ClientResetInTheQueue", Gone::ResetInTheQueue, 2, "accept() failed.\n"},
+                                         AcceptFailureCase{"NotAListener", Gone::NotAListener, 1, "accept() failed.\n"}),
                          [](const testing::TestParamInfo<AcceptFailureCase>& info) { return info.param.name; });
 
 #ifndef _WIN32
