@@ -14,7 +14,7 @@ struct slot {
     void* session;
     char name[CLIENTNAMESIZE];  // its client's, which its lines start with where several are live
     int live;                   // it relays, and counts against the sessions live at once
-    int touched;                // the wait or a timer found work for it this turn
+    int touched;                // it is in this turn's list, or being served: it is served once
     int descriptors;            // what it holds or may still open, as last counted
     struct slot* prev;          // in its list: the live, or the endings oldest first
     struct slot* next;
@@ -123,7 +123,10 @@ static void Release(struct server* sv, struct slot* t)
 static void Serve(struct server* sv, struct slot* t)
 {
     const char* before = Speak(sv, t);
+    // What its serve changes of it, as a copy the budget cut, is settled below.
+    t->touched = 1;
     int state = sv->handler->serve(t->session);
+    t->touched = 0;
     if (t->live && state != SESSIONLIVE) {
         logline("Error while communicating with the client.\n");
         Unlink(&sv->live, t);
@@ -145,7 +148,6 @@ static void ServeTouched(struct server* sv)
     while (sv->touched != NULL) {
         struct slot* t = sv->touched;
         sv->touched = t->nexttouched;
-        t->touched = 0;
         Serve(sv, t);
     }
 }
@@ -169,13 +171,16 @@ static struct slot* Furthest(const struct server* sv)
     return furthest;
 }
 
+// Called from a session's serve: a session whose copy is cut is served
+// again in this turn, so that it is settled, or released once nothing of it is
+// left open; the one being served is settled when its serve returns.
 int budgetroom(size_t more)
 {
     while (running != NULL && backlogtotal() + more > BACKLOGMAX) {
         struct slot* t = Furthest(running);
         if (t == NULL) break;
         const char* before = Speak(running, t);
-        running->handler->cutmirror(t->session);
+        if (running->handler->cutmirror(t->session)) Touch(running, t);
         logsession(before);
     }
     return backlogtotal() + more <= BACKLOGMAX;
@@ -227,7 +232,9 @@ static void Start(struct server* sv, SOCKET cli, const char* name)
     } else {
         t->live = 1;
         Push(&sv->live, t);
-        Serve(sv, t);
+        // Served with whatever its serve touched.
+        Touch(sv, t);
+        ServeTouched(sv);
     }
     logsession(before);
 }
