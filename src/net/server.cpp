@@ -1,6 +1,7 @@
 // The server loop: one wait over the listener, the log and every session,
 // live or ending. Only the sessions that the wait or a timer found work for
 // are served in a turn, so an idle session costs nothing when another wakes.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,15 @@
 #include "endpoint.h"
 
 enum { LISTENERTIMEOUTMS = 10000 };
+
+// A connection of ours to our own listener has a twin there, waiting to be
+// accepted: it is known by our side's address and port, for a few seconds of
+// accepting (while none is accepted, it waits in the queue), the newest kept.
+enum { TWINSKEPT = 16, TWINMS = 5000 };
+struct twin {
+    struct sockaddr_in from;
+    long long until;  // monotonicms, 0 once accepted, LLONG_MAX while none is
+};
 
 // A session as the server keeps it.
 struct slot {
@@ -42,6 +52,8 @@ struct server {
     int paused;             // no descriptors for one more session: accepting waits for a session to end
     long long idlesince;    // since when no session is live, for the idle line
     long long closeby;      // once the listener is done with: the sessions' deadline, -1 before
+    unsigned short port;    // the listener's, in network order
+    struct twin twins[TWINSKEPT];
 };
 
 // The one server of the process, for the budget of server 2's copies.
@@ -194,6 +206,63 @@ int descriptorroom(int more)
     return running->baseline + running->descriptors + need + more <= limit;
 }
 
+// Every address of 127/8 is this machine's, and so is the address a
+// connection to any other of its addresses comes from.
+static int ThisMachine(const struct sockaddr_in* peer, const struct sockaddr_in* local)
+{
+    return (ntohl(peer->sin_addr.s_addr) >> 24) == 127 || peer->sin_addr.s_addr == local->sin_addr.s_addr;
+}
+
+// The oldest twin kept gives way to the new one.
+static void KeepTwin(struct server* sv, const struct sockaddr_in* from)
+{
+    struct twin* oldest = &sv->twins[0];
+    for (struct twin& t : sv->twins) {
+        if (t.until < oldest->until) oldest = &t;
+    }
+    oldest->from = *from;
+    oldest->until = monotonicms() + TWINMS;
+}
+
+int connectedtoself(SOCKET sock)
+{
+    struct sockaddr_in peer, local;
+    socklen_t peerlen = sizeof(peer), locallen = sizeof(local);
+    if (running == NULL || getpeername(sock, (struct sockaddr*)&peer, &peerlen) != 0) return 0;
+    if (peer.sin_family != AF_INET || peer.sin_port != running->port) return 0;
+    if (getsockname(sock, (struct sockaddr*)&local, &locallen) != 0 || !ThisMachine(&peer, &local)) return 0;
+    KeepTwin(running, &local);
+    return 1;
+}
+
+int owntwin(const struct sockaddr_in* peer)
+{
+    if (running == NULL) return 0;
+    long long now = monotonicms();
+    for (struct twin& t : running->twins) {
+        if (t.until > now && t.from.sin_addr.s_addr == peer->sin_addr.s_addr && t.from.sin_port == peer->sin_port) {
+            t.until = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// While no client is accepted a twin waits in the queue: its few seconds
+// start once clients are accepted again.
+static void HoldTwins(struct server* sv, int accepting)
+{
+    long long now = monotonicms();
+    for (struct twin& t : sv->twins) {
+        if (t.until <= now) continue;
+        if (!accepting) {
+            t.until = LLONG_MAX;
+        } else if (t.until == LLONG_MAX) {
+            t.until = now + TWINMS;
+        }
+    }
+}
+
 static void Pause(struct server* sv)
 {
     if (sv->paused) return;
@@ -296,7 +365,9 @@ static void Idle(struct server* sv)
 static void Turn(struct server* sv)
 {
     logwait();
-    waitfor(&sv->listener, sv->srv, Accepting(sv) ? WANTREAD : 0, sv);
+    int accepting = Accepting(sv);
+    HoldTwins(sv, accepting);
+    waitfor(&sv->listener, sv->srv, accepting ? WANTREAD : 0, sv);
     long long deadline = Nearest(timernext(), sv->closeby);
     if (sv->live.count == 0 && sv->closeby < 0) deadline = Nearest(deadline, sv->idlesince + LISTENERTIMEOUTMS);
 
@@ -336,6 +407,9 @@ int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler,
     sv.named = sv.maxlive > 1;
     if (inittcpsrv(&sv.srv, "0.0.0.0", port, sv.maxlive > 1 ? SOMAXCONN : 1) != 0) return 1;
 
+    struct sockaddr_in bound;
+    socklen_t boundlen = sizeof(bound);
+    if (getsockname(sv.srv, (struct sockaddr*)&bound, &boundlen) == 0) sv.port = bound.sin_port;
     sv.handler = handler;
     sv.idlesince = monotonicms();
     sv.closeby = -1;

@@ -45,6 +45,11 @@ int acceptcli(SOCKET srv, SOCKET* pcli, char name[CLIENTNAMESIZE])
         // One client resetting early must not stop the server for everyone.
         return gone ? 2 : 1;
     }
+    // The twin of a connection of ours to ourselves, which was refused.
+    if (peer.ss_family == AF_INET && owntwin((const struct sockaddr_in*)&peer)) {
+        netclose(cli);
+        return 2;
+    }
     // Without them the client is still served, only less well.
     netnodelay(cli);
     netoobinline(cli);
