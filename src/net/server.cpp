@@ -1,6 +1,7 @@
 // The server loop: one wait over the listener, the log and every session,
-// live or ending. Only the sessions that the wait or a timer found work for
-// are served in a turn, so an idle session costs nothing when another wakes.
+// live or ending. Only the sessions that the wait, a timer or the budget
+// found work for are served in a turn, so an idle session costs nothing when
+// another wakes.
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
