@@ -241,7 +241,8 @@ int owntwin(const struct sockaddr_in* peer)
     if (running == NULL) return 0;
     long long now = monotonicms();
     for (struct twin& t : running->twins) {
-        if (t.until > now && t.from.sin_addr.s_addr == peer->sin_addr.s_addr && t.from.sin_port == peer->sin_port) {
+        if (t.until > now && (peer == NULL || (t.from.sin_addr.s_addr == peer->sin_addr.s_addr &&
+                                               t.from.sin_port == peer->sin_port))) {
             t.until = 0;
             return 1;
         }

@@ -41,6 +41,9 @@ int acceptcli(SOCKET srv, SOCKET* pcli, char name[CLIENTNAMESIZE])
         if (netoutofdescriptors()) return 3;
         // Read before the line is printed, which may change it.
         int gone = neterr_connectiongone();
+        // Windows hands a connection reset before it was accepted to accept
+        // as a failure: so goes the twin of a refused connection to ourselves.
+        if (gone && owntwin(NULL)) return 2;
         logline("accept() failed.\n");
         // One client resetting early must not stop the server for everyone.
         return gone ? 2 : 1;
