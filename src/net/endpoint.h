@@ -12,3 +12,10 @@ void abandonsocket(SOCKET sock);
 
 // IPv4 endpoint from address and port texts, converted only now.
 void makeendpoint(struct sockaddr_in* endpoint, const char* address, const char* port);
+
+// Whether a connection just made is to the server loop's own listener, on
+// any address of this machine: then its twin there is kept to be turned away.
+int connectedtoself(SOCKET sock);
+// Whether an accepted client is such a twin, which is then forgotten; for
+// NULL, whether one is kept, which is forgotten as the one that went away.
+int owntwin(const struct sockaddr_in* peer);

@@ -62,8 +62,9 @@ void* timerdue(long long now);
 // turns writable once it is decided), 1 failed with the failure printed and
 // nothing left open.
 int inittcpcli(SOCKET* psock, const char* address, const char* port);
-// Once the socket turned writable: 0 connected, 1 "connect() failed.", 2
-// connected and then reset by the peer (nothing printed).
+// Once the socket turned writable: 0 connected, 1 "connect() failed." (a
+// connection to the server loop's own listener too), 2 connected and then
+// reset by the peer (nothing printed).
 int connectedtcpcli(SOCKET sock);
 
 // One send that never waits: the count taken, 0 when the socket had no room,
@@ -259,8 +260,8 @@ enum { CLIENTNAMESIZE = 1025 + 32 };
 int inittcpsrv(SOCKET* psock, const char* address, const char* port, int backlog);
 // Accepts a client whose connection is waiting: 0 accepted (its line
 // printed, its name in name), 1 failure, 2 it went away before it could be
-// accepted, or none was waiting (then nothing printed), 3 no descriptor
-// could be had for it.
+// accepted, was the twin of a connection of ours to ourselves (closed), or
+// none was waiting (then nothing printed), 3 no descriptor could be had for it.
 int acceptcli(SOCKET srv, SOCKET* pcli, char name[CLIENTNAMESIZE]);
 int releasetcpsrv(SOCKET srv);
 

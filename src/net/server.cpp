@@ -1,6 +1,8 @@
 // The server loop: one wait over the listener, the log and every session,
-// live or ending. Only the sessions that the wait or a timer found work for
-// are served in a turn, so an idle session costs nothing when another wakes.
+// live or ending. Only the sessions that the wait, a timer or the budget
+// found work for are served in a turn, so an idle session costs nothing when
+// another wakes.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,12 +14,21 @@ enum { LISTENERTIMEOUTMS = 10000 };
 // each client, and the live sessions are still served between batches.
 enum { ACCEPTBATCH = 16 };
 
+// A connection of ours to our own listener has a twin there, waiting to be
+// accepted: it is known by our side's address and port, for a few seconds of
+// accepting (while none is accepted, it waits in the queue), the newest kept.
+enum { TWINSKEPT = 16, TWINMS = 5000 };
+struct twin {
+    struct sockaddr_in from;
+    long long until;  // monotonicms, 0 once accepted, LLONG_MAX while none is
+};
+
 // A session as the server keeps it.
 struct slot {
     void* session;
     char name[CLIENTNAMESIZE];  // its client's, which its lines start with where several are live
     int live;                   // it relays, and counts against the sessions live at once
-    int touched;                // the wait or a timer found work for it this turn
+    int touched;                // it is in this turn's list, or being served: it is served once
     int descriptors;            // what it holds or may still open, as last counted
     struct slot* prev;          // in its list: the live, or the endings oldest first
     struct slot* next;
@@ -45,6 +56,8 @@ struct server {
     int paused;             // no descriptors for one more session: accepting waits for a session to end
     long long idlesince;    // since when no session is live, for the idle line
     long long closeby;      // once the listener is done with: the sessions' deadline, -1 before
+    unsigned short port;    // the listener's, in network order
+    struct twin twins[TWINSKEPT];
 };
 
 // The one server of the process, for the budget of server 2's copies.
@@ -126,7 +139,10 @@ static void Release(struct server* sv, struct slot* t)
 static void Serve(struct server* sv, struct slot* t)
 {
     const char* before = Speak(sv, t);
+    // What its serve changes of it, as a copy the budget cut, is settled below.
+    t->touched = 1;
     int state = sv->handler->serve(t->session);
+    t->touched = 0;
     if (t->live && state != SESSIONLIVE) {
         logline("Error while communicating with the client.\n");
         Unlink(&sv->live, t);
@@ -148,7 +164,6 @@ static void ServeTouched(struct server* sv)
     while (sv->touched != NULL) {
         struct slot* t = sv->touched;
         sv->touched = t->nexttouched;
-        t->touched = 0;
         Serve(sv, t);
     }
 }
@@ -172,13 +187,16 @@ static struct slot* Furthest(const struct server* sv)
     return furthest;
 }
 
+// Called from a session's serve: a session whose copy is cut is served
+// again in this turn, so that it is settled, or released once nothing of it is
+// left open; the one being served is settled when its serve returns.
 int budgetroom(size_t more)
 {
     while (running != NULL && backlogtotal() + more > BACKLOGMAX) {
         struct slot* t = Furthest(running);
         if (t == NULL) break;
         const char* before = Speak(running, t);
-        running->handler->cutmirror(t->session);
+        if (running->handler->cutmirror(t->session)) Touch(running, t);
         logsession(before);
     }
     return backlogtotal() + more <= BACKLOGMAX;
@@ -190,6 +208,64 @@ int descriptorroom(int more)
     if (running == NULL || limit < 0) return 1;
     long need = running->handler->descriptors(NULL);
     return running->baseline + running->descriptors + need + more <= limit;
+}
+
+// Every address of 127/8 is this machine's, and so is the address a
+// connection to any other of its addresses comes from.
+static int ThisMachine(const struct sockaddr_in* peer, const struct sockaddr_in* local)
+{
+    return (ntohl(peer->sin_addr.s_addr) >> 24) == 127 || peer->sin_addr.s_addr == local->sin_addr.s_addr;
+}
+
+// The oldest twin kept gives way to the new one.
+static void KeepTwin(struct server* sv, const struct sockaddr_in* from)
+{
+    struct twin* oldest = &sv->twins[0];
+    for (struct twin& t : sv->twins) {
+        if (t.until < oldest->until) oldest = &t;
+    }
+    oldest->from = *from;
+    oldest->until = monotonicms() + TWINMS;
+}
+
+int connectedtoself(SOCKET sock)
+{
+    struct sockaddr_in peer, local;
+    socklen_t peerlen = sizeof(peer), locallen = sizeof(local);
+    if (running == NULL || getpeername(sock, (struct sockaddr*)&peer, &peerlen) != 0) return 0;
+    if (peer.sin_family != AF_INET || peer.sin_port != running->port) return 0;
+    if (getsockname(sock, (struct sockaddr*)&local, &locallen) != 0 || !ThisMachine(&peer, &local)) return 0;
+    KeepTwin(running, &local);
+    return 1;
+}
+
+int owntwin(const struct sockaddr_in* peer)
+{
+    if (running == NULL) return 0;
+    long long now = monotonicms();
+    for (struct twin& t : running->twins) {
+        if (t.until > now && (peer == NULL || (t.from.sin_addr.s_addr == peer->sin_addr.s_addr &&
+                                               t.from.sin_port == peer->sin_port))) {
+            t.until = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// While no client is accepted a twin waits in the queue: its few seconds
+// start once clients are accepted again.
+static void HoldTwins(struct server* sv, int accepting)
+{
+    long long now = monotonicms();
+    for (struct twin& t : sv->twins) {
+        if (t.until <= now) continue;
+        if (!accepting) {
+            t.until = LLONG_MAX;
+        } else if (t.until == LLONG_MAX) {
+            t.until = now + TWINMS;
+        }
+    }
 }
 
 static void Pause(struct server* sv)
@@ -231,7 +307,9 @@ static void Start(struct server* sv, SOCKET cli, const char* name)
     } else {
         t->live = 1;
         Push(&sv->live, t);
-        Serve(sv, t);
+        // Served with whatever its serve touched.
+        Touch(sv, t);
+        ServeTouched(sv);
     }
     logsession(before);
 }
@@ -307,7 +385,9 @@ static void Idle(struct server* sv)
 static void Turn(struct server* sv)
 {
     logwait();
-    waitfor(&sv->listener, sv->srv, Accepting(sv) ? WANTREAD : 0, sv);
+    int accepting = Accepting(sv);
+    HoldTwins(sv, accepting);
+    waitfor(&sv->listener, sv->srv, accepting ? WANTREAD : 0, sv);
     long long deadline = Nearest(timernext(), sv->closeby);
     if (sv->live.count == 0 && sv->closeby < 0) deadline = Nearest(deadline, sv->idlesince + LISTENERTIMEOUTMS);
 
@@ -347,6 +427,9 @@ int LaunchSingleCliTCPSrv(const char* port, const struct clienthandler* handler,
     sv.named = sv.maxlive > 1;
     if (inittcpsrv(&sv.srv, "0.0.0.0", port, sv.maxlive > 1 ? SOMAXCONN : 1) != 0) return 1;
 
+    struct sockaddr_in bound;
+    socklen_t boundlen = sizeof(bound);
+    if (getsockname(sv.srv, (struct sockaddr*)&bound, &boundlen) == 0) sv.port = bound.sin_port;
     sv.handler = handler;
     sv.idlesince = monotonicms();
     sv.closeby = -1;

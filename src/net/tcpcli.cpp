@@ -27,7 +27,8 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
 int connectedtcpcli(SOCKET sock)
 {
     int error = netconnecterror(sock);
-    if (error == 0) return 0;
+    // A connection to ourselves reaches no server.
+    if (error == 0 && !connectedtoself(sock)) return 0;
     // Reached: the peer's failure is the session's, not the connect's.
     if (netreseterror(error)) return 2;
     logline("connect() failed.\n");

@@ -43,9 +43,17 @@ int acceptcli(SOCKET srv, SOCKET* pcli, char name[CLIENTNAMESIZE])
         if (neterr_wouldblock()) return 2;
         // Read before the line is printed, which may change it.
         int gone = neterr_connectiongone();
+        // Windows hands a connection reset before it was accepted to accept
+        // as a failure: so goes the twin of a refused connection to ourselves.
+        if (gone && owntwin(NULL)) return 2;
         logline("accept() failed.\n");
         // One client resetting early must not stop the server for everyone.
         return gone ? 2 : 1;
+    }
+    // The twin of a connection of ours to ourselves, which was refused.
+    if (peer.ss_family == AF_INET && owntwin((const struct sockaddr_in*)&peer)) {
+        netclose(cli);
+        return 2;
     }
     // Without them the client is still served, only less well.
     netnodelay(cli);

@@ -98,5 +98,46 @@ TEST_F(Server2Budget, TwentySessionsOf8MiBBehindAServer2ThatNeverReadsHoldNoMore
     }
 }
 
+// An ending session whose copy the budget cuts may have nothing else left
+// open: it is released all the same, so that once the last session ends the
+// program holds what it held before any, the pipes kept for sessions too.
+TEST_F(Server2Budget, AnEndingSessionWhoseCopyTheBudgetCutsIsReleased)
+{
+    if (LaunchedBy("wine")) GTEST_SKIP() << "wine moves too little to pass the budget, and holds descriptors of its own";
+    Behaviour b2;
+    b2.fault = Behaviour::Fault::NeverRead;
+    b2.receiveBuffer = 64 << 10;
+    StartServers({}, b2);
+    config.maxclients = 4;
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(WaitListening(srvport, Wait(Ms(5000))));
+    const int fdsBefore = CountFds(program.pid());
+
+    // Together beyond the budget, whatever a launcher's pace: no part of them can be left out.
+    const std::string upload = PatternBytes(40 << 20, 72);
+    std::vector<std::string> lines;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 2; i++) {
+        Client client(srvport);
+        ASSERT_TRUE(client.connected());
+        ports.push_back(client.localPort());
+        ASSERT_TRUE(program.WaitLine(AcceptedLine(client.localPort()), Wait(Ms(5000)), &lines));
+        ASSERT_TRUE(client.Send(upload));
+        client.EndSending();
+        EXPECT_TRUE(client.ReadToEnd(Wait(Ms(10000))).orderly);
+    }
+    const std::string first = "127.0.0.1:" + std::to_string(ports[0]) + ": ";
+    const std::string second = "127.0.0.1:" + std::to_string(ports[1]) + ": ";
+    // The first copy gave way to the second, which its bound cuts in turn.
+    ASSERT_TRUE(program.WaitLine(first + kDroppedLine, Wait(Ms(5000)), &lines)) << program.Transcript();
+    ASSERT_TRUE(program.WaitLine(second + "send() failed.", Ms(10000) + Wait(Ms(5000)), &lines));
+    ASSERT_TRUE(program.WaitLine(second + kDroppedLine, Wait(Ms(2000)), &lines));
+    const auto deadline = Clock::now() + Wait(Ms(2000));
+    while (CountFds(program.pid()) > fdsBefore && Clock::now() < deadline) std::this_thread::sleep_for(Ms(20));
+    EXPECT_EQ(CountFds(program.pid()), fdsBefore) << "descriptors still held with no session left";
+    EXPECT_TRUE(server2->WaitClosed(0, Ms(0)) && server2->WasReset(0));
+    EXPECT_TRUE(server2->WaitClosed(1, Ms(0)));
+}
+
 }  // namespace
 }  // namespace e2e

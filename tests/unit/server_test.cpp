@@ -285,6 +285,7 @@ struct Fake {
     int refuse = 0;               // the start, counted from 1, that fails
     int descriptors = 1;          // what each session holds, and a new one may
     std::vector<size_t> mirrors;  // what each session holds for server 2, by start
+    bool cutEnds = false;         // an ending session whose copy is cut is done, as one left with nothing else
     std::vector<size_t> asks;
     // What the loop did with the sessions, in order: "start 2", "stop 2",
     // "cut 2", "release 2", and budgetroom's answers, "room 1".
@@ -405,6 +406,7 @@ int FakeCutMirror(void* session)
     if (s->mirror.held == 0) return 0;
     backlogfree(&s->mirror);
     Note(s, "cut");
+    if (s->fake->cutEnds && s->state == SESSIONENDING) s->state = SESSIONDONE;
     return 1;
 }
 
@@ -520,6 +522,7 @@ protected:
     }
 
     static std::string Lines(const Expected& expected, const std::vector<uint16_t>& ports);
+    static void AskBudgetRoom(Clients& c);
     static int Play(Fake* fake, uint16_t port, int maxlive, const std::function<void(Clients&)>& scenario,
                     const Expected& expected);
     // The loop with the fake while scenario plays its clients, then a stop:
@@ -692,28 +695,44 @@ TEST_F(ServerLoopTest, AStopEndsTheLiveSessionAndEveryEndingOne)
 // Two ending sessions hold 0 and 24 MiB for their server 2s, two live ones
 // 8 and 16. Room for 20 MiB more cuts the oldest ending one that holds
 // some; for 50 then, the live one furthest behind, not the older; for 100
-// the other too, and it is still not there.
+// the other too, the one asking, and it is still not there.
+void ServerLoopTest::AskBudgetRoom(Clients& c)
+{
+    for (int i = 0; i < 2; i++) c.Ask(c.Join(), 'e', "a session did not end its live part");
+    SOCKET older = c.Join();
+    SOCKET newer = c.Join();
+    c.Ask(newer, 'p', "the newer live session did not answer");
+    c.Ask(older, 'b', '1', "no room for 20 MiB");
+    c.Ask(older, 'b', '1', "no room for 50 MiB");
+    c.Ask(older, 'b', '0', "room for 100 MiB");
+    c.Ask(older, 'e', "a session did not end its live part");
+    c.Ask(newer, 'e', "a session did not end its live part");
+}
+
 TEST_F(ServerLoopTest, BudgetRoomCutsTheOldestEndingMirrorsFirstThenTheLiveFurthestBehind)
 {
     Fake fake;
     fake.mirrors = {0, 24 << 20, 8 << 20, 16 << 20};
     fake.asks = {20 << 20, 50 << 20, 100 << 20};
-    ExpectRun(
-        &fake, 2,
-        [](Clients& c) {
-            for (int i = 0; i < 2; i++) c.Ask(c.Join(), 'e', "a session did not end its live part");
-            SOCKET older = c.Join();
-            SOCKET newer = c.Join();
-            c.Ask(newer, 'p', "the newer live session did not answer");
-            c.Ask(older, 'b', '1', "no room for 20 MiB");
-            c.Ask(older, 'b', '1', "no room for 50 MiB");
-            c.Ask(older, 'b', '0', "room for 100 MiB");
-            c.Ask(older, 'e', "a session did not end its live part");
-            c.Ask(newer, 'e', "a session did not end its live part");
-        },
-        {{"accepted 1", "1: error", "accepted 2", "2: error", "accepted 3", "accepted 4", "3: error", "4: error"},
-         {"start 1", "start 2", "start 3", "start 4", "cut 2", "room 1", "cut 4", "room 1", "cut 3", "room 0",
-          "stop 1", "stop 2", "stop 3", "stop 4", "release 1", "release 2", "release 3", "release 4"}});
+    ExpectRun(&fake, 2, AskBudgetRoom,
+              {{"accepted 1", "1: error", "accepted 2", "2: error", "accepted 3", "accepted 4", "3: error", "4: error"},
+               {"start 1", "start 2", "start 3", "start 4", "cut 2", "room 1", "cut 4", "room 1", "cut 3", "room 0",
+                "stop 1", "stop 2", "stop 3", "stop 4", "release 1", "release 2", "release 3", "release 4"}});
+}
+
+// The same, where an ending session's copy is all it has left: the cut
+// one is served in the same turn, once the session asking is, and
+// released, with nothing of it waiting for the stop.
+TEST_F(ServerLoopTest, AnEndingSessionThatTheBudgetCutsToNothingIsReleasedInTheSameTurn)
+{
+    Fake fake;
+    fake.mirrors = {0, 24 << 20, 8 << 20, 16 << 20};
+    fake.asks = {20 << 20, 50 << 20, 100 << 20};
+    fake.cutEnds = true;
+    ExpectRun(&fake, 2, AskBudgetRoom,
+              {{"accepted 1", "1: error", "accepted 2", "2: error", "accepted 3", "accepted 4", "3: error", "4: error"},
+               {"start 1", "start 2", "start 3", "start 4", "cut 2", "room 1", "release 2", "cut 4", "room 1", "cut 3",
+                "room 0", "stop 1", "stop 3", "stop 4", "release 1", "release 3", "release 4"}});
 }
 
 // Two sessions live at once, each speaking under its client's name; a
