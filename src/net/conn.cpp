@@ -184,11 +184,13 @@ int connpiperead(struct conn* c, char* buf, int n)
 }
 
 // The kernel's queue, against what it was plus what went in since: less is
-// progress. Where the platform cannot tell, nothing is counted on its way.
+// progress. A socket its system gave up keeps counting what it will never
+// send. Where the platform cannot tell, nothing is counted on its way.
 static void Look(struct conn* c)
 {
     long long now = monotonicms();
     long queued = netunacked(c->sock);
+    if (!c->failed) c->failed = netfailed(c->sock);
     if (queued < 0) {
         queued = 0;
     } else if (queued < c->queued) {
@@ -200,6 +202,11 @@ static void Look(struct conn* c)
 
 int connend(struct conn* c)
 {
+    // A failed socket takes no end: it is over already.
+    if (netfailed(c->sock)) {
+        c->failed = 1;
+        return 1;
+    }
     c->passed = 1;
     if (endsending(c->sock) != 0) return 1;
     Look(c);
@@ -229,6 +236,13 @@ long connunacked(struct conn* c)
 {
     Look(c);
     return Unacked(c);
+}
+
+int conntaken(struct conn* c)
+{
+    Look(c);
+    if (Unacked(c) == 0) return 1;
+    return c->failed ? -1 : 0;
 }
 
 void connfail(struct conn* c)

@@ -154,6 +154,10 @@ long netunacked(SOCKET sock)
     return -1;
 }
 
+// A reset stays the connection's state here: a receive still reports it
+// once the error was read.
+int netfailed(SOCKET sock) { return socketerror(sock) != 0; }
+
 // Without it, each segment of a burst after the first would wait for the
 // acknowledgement of the one before.
 int netnodelay(SOCKET sock)

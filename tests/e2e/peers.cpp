@@ -310,6 +310,10 @@ void ScriptedServer::Read(Conn& c, Clock::time_point now)
             c.rec.in.append(buf, (size_t)r);
         }
         c.rec.lastActivity = now;
+        if (!c.rec.ended && c.rec.in.size() >= p.endsAfter) {
+            shutdown(c.fd, SHUT_WR);
+            c.rec.ended = true;
+        }
         if (p.answer > 0) c.queue += Output(c, p.answer);
         if (c.rec.in.size() >= p.quitAfter) Quit(c, p.quitByReset, now);
         return;
