@@ -263,8 +263,9 @@ static void Failed(struct session* s, struct conn* c)
 
 // A connection that lacks nothing gets our end, or its reset once what was on
 // its way arrived; one whose both sides have ended is closed once it took
-// all of ours. One whose socket failed with bytes on their way has failed. A
-// failure fails the session where the connection is the client or server 1.
+// all of ours. One whose socket failed with bytes on their way has failed,
+// whatever it waited for. A failure fails the session where the connection
+// is the client or server 1.
 static void Finish(struct session* s, struct conn* c)
 {
     if (!Open(c) || c->connecting || connlacks(c)) return;
@@ -272,11 +273,12 @@ static void Finish(struct session* s, struct conn* c)
         Failed(s, c);
         return;
     }
-    if (!c->resetdue && !(c->passed && c->ended)) return;
+    int waits = c->resetdue || (c->passed && c->ended);
+    if (!waits && !c->failed) return;
     int taken = conntaken(c);
     if (taken < 0) {
         Failed(s, c);
-    } else if (taken > 0) {
+    } else if (taken > 0 && waits) {
         connclose(c, c->resetdue);
     }
 }
@@ -414,7 +416,11 @@ static int Serve(void* session)
         if (connexpired(c)) Expire(s, c);
         CheckLive(s);
     }
-    for (struct conn* c : list) Finish(s, c);
+    // A connection may wait for something new since its bound was set.
+    for (struct conn* c : list) {
+        Finish(s, c);
+        if (Open(c)) connarm(c, Heard(s, c));
+    }
     Settle(s);
     if (s->live) return SESSIONLIVE;
     return Done(s) ? SESSIONDONE : SESSIONENDING;

@@ -284,7 +284,8 @@ int connexpired(struct conn* c)
     if (c->sock == INVALID_SOCKET || c->bound == BOUNDNONE) return 0;
     long long now = monotonicms();
     if (c->bound == BOUNDTAKE && now - c->looked >= LOOKMS) Look(c);
-    return now - c->since >= PROGRESSMS;
+    // A failed socket is its session's to judge: it is over, not stalled.
+    return !c->failed && now - c->since >= PROGRESSMS;
 }
 
 void connclose(struct conn* c, int reset)

@@ -184,7 +184,7 @@ void connarm(struct conn* c, int hearing);
 // When its bound next needs a look (monotonicms), -1 for none.
 long long conndeadline(const struct conn* c);
 // Whether its bound ran out without progress, looking at its kernel queue
-// first where that is due.
+// first where that is due; never once its socket failed.
 int connexpired(struct conn* c);
 // ---- Pipes: where the platform can, a direction's bytes move from its
 // source's socket into a pipe and from there to the destination, without

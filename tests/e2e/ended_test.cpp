@@ -143,9 +143,11 @@ TEST_P(EndedThenStalled, IsCutByTheBoundWithItsLinesAndNotLeftToTheSystem)
         ASSERT_EQ(client.Recv(kRead).size(), kRead);
         client.EndSending();
     } else {
-        ASSERT_TRUE(client.Send(PatternBytes(kSent, 182, 0, 127)));
+        ASSERT_TRUE(client.Send(PatternBytes(kSent, 182, 0, 127))) << program.Transcript();
         client.EndSending();
-        ASSERT_TRUE(WaitUntil([&] { return stalled.BytesIn(0) >= kRead; }, Wait(Ms(5000))));
+        ASSERT_TRUE(WaitUntil([&] { return stalled.BytesIn(0) >= kRead; }, Wait(Ms(5000))))
+            << stalled.BytesIn(0) << " bytes read\n"
+            << program.Transcript();
         local = stalled.Record(0)->programPort;
         remote = stalled.port();
     }
