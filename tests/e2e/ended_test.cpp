@@ -101,10 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
 // at that, the program's socket would sit unowned in the system's LAST-ACK,
 // still sending, with no line.
 
-// What the peer reads before it stops, and what goes to it: all of it fits
-// in the buffers on the way, so that the program holds none of it.
+// What the peer reads before it stops, and what goes to it: more than its
+// receive buffer, held small so that it cannot grow to take it all, and
+// little enough that the program's send buffer holds the rest.
 const size_t kRead = 256 << 10;
 const size_t kSent = 1 << 20;
+const int kReceiveBuffer = 64 << 10;
 
 enum class Stalled { Client, Server1, Server2 };
 
@@ -123,6 +125,7 @@ TEST_P(EndedThenStalled, IsCutByTheBoundWithItsLinesAndNotLeftToTheSystem)
     ScriptedServer stalled;
     ServerPlan plan;
     plan.stallAfter = kRead;
+    plan.receiveBuffer = kReceiveBuffer;
     plan.endsAtOnce = c.who == Stalled::Server2;
     // Server 1's end would end the live session at once: it comes once it has read.
     if (c.who == Stalled::Server1) plan.endsAfter = kRead;
@@ -137,7 +140,9 @@ TEST_P(EndedThenStalled, IsCutByTheBoundWithItsLinesAndNotLeftToTheSystem)
     if (c.who == Stalled::Server1) config.cli1port = std::to_string(stalled.port());
     if (c.who == Stalled::Server2) config.cli2port = std::to_string(stalled.port());
     ASSERT_NO_FATAL_FAILURE(Launch());
-    Client client = Connect();
+    Client client(srvport, Wait(Ms(10000)), ClientSocket{kReceiveBuffer, 0});
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(program.ExpectLine(AcceptedLine(client.localPort())));
     uint16_t local = srvport, remote = client.localPort();
     if (c.who == Stalled::Client) {
         ASSERT_EQ(client.Recv(kRead).size(), kRead);
@@ -157,7 +162,7 @@ TEST_P(EndedThenStalled, IsCutByTheBoundWithItsLinesAndNotLeftToTheSystem)
                             Wait(Ms(5000))));
     const auto to = Clock::now();
     const auto mine = Entry(local, remote), theirs = Entry(remote, local);
-    ASSERT_TRUE(mine && theirs);
+    ASSERT_TRUE(mine && theirs) << program.Transcript();
     ASSERT_GE(mine->txQueue + theirs->rxQueue + kRead, kSent) << "the program holds some: the buffers are too small here";
 
     std::this_thread::sleep_for(Ms(2000));

@@ -273,6 +273,7 @@ void ScriptedServer::Accept(Clock::time_point now)
             plans_.pop_front();
         }
         const ServerPlan& p = c->rec.plan;
+        if (p.receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &p.receiveBuffer, sizeof(p.receiveBuffer));
         c->queue = Output(*c, p.greeting);
         if (p.endsAtOnce) shutdown(fd, SHUT_WR);
         c->rec.ended = p.endsAtOnce;
