@@ -416,9 +416,9 @@ static int Serve(void* session)
         if (connexpired(c)) Expire(s, c);
         CheckLive(s);
     }
+    for (struct conn* c : list) Finish(s, c);
     // A connection may wait for something new since its bound was set.
     for (struct conn* c : list) {
-        Finish(s, c);
         if (Open(c)) connarm(c, Heard(s, c));
     }
     Settle(s);
