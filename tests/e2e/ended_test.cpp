@@ -127,8 +127,13 @@ TEST_P(EndedThenStalled, IsCutByTheBoundWithItsLinesAndNotLeftToTheSystem)
     plan.stallAfter = kRead;
     plan.receiveBuffer = kReceiveBuffer;
     plan.endsAtOnce = c.who == Stalled::Server2;
-    // Server 1's end would end the live session at once: it comes once it has read.
-    if (c.who == Stalled::Server1) plan.endsAfter = kRead;
+    // Server 1's end ends the live session, and what the client has not sent
+    // by then is thrown away: it reads nothing until the upload is all on its
+    // way to it, and ends once it has read.
+    if (c.who == Stalled::Server1) {
+        plan.busy = Wait(Ms(1000));
+        plan.endsAfter = kRead;
+    }
     stalled.Plan(plan);
     Behaviour b1;
     if (c.who == Stalled::Client) {
