@@ -17,7 +17,7 @@ packages_for() {
         # The -posix compiler only: the metapackage would point the plain names at the win32 one.
         windows) echo "g++-mingw-w64-x86-64-posix wine wine64" ;;
         # Real servers and their load clients, relayed with a shadow behind.
-        clients) echo "python3 redis-server redis-tools postgresql postgresql-contrib nginx apache2-utils" ;;
+        clients) echo "python3 redis-server redis-tools postgresql postgresql-contrib nginx apache2-utils openssl" ;;
         bench) echo "python3 socat ncat strace redis-server redis-tools curl iproute2 vde2 haproxy iperf3" ;;
         *) echo "unknown purpose: $1" >&2; exit 2 ;;
     esac

@@ -269,20 +269,25 @@ static void Failed(struct session* s, struct conn* c)
 }
 
 // A connection that lacks nothing gets our end, or its reset once what was on
-// its way arrived; one whose both sides have ended is closed. A failure
-// fails the session where the connection is the client or server 1.
+// its way arrived; one whose both sides have ended is closed once it took
+// all of ours. One whose socket failed with bytes on their way has failed,
+// whatever it waited for. A failure fails the session where the connection
+// is the client or server 1.
 static void Finish(struct session* s, struct conn* c)
 {
     if (!Open(c) || c->connecting || connlacks(c)) return;
-    if (c->resetdue) {
-        if (connunacked(c) == 0) connclose(c, 1);
-        return;
-    }
-    if (!c->passed && SourceEnded(s, c) && connend(c) != 0) {
+    if (!c->resetdue && !c->passed && SourceEnded(s, c) && connend(c) != 0) {
         Failed(s, c);
         return;
     }
-    if (c->passed && c->ended) connclose(c, 0);
+    int waits = c->resetdue || (c->passed && c->ended);
+    if (!waits && !c->failed) return;
+    int taken = conntaken(c);
+    if (taken < 0) {
+        Failed(s, c);
+    } else if (taken > 0 && waits) {
+        connclose(c, c->resetdue);
+    }
 }
 
 // Its connect, what it lacks, then what it says: relayed while live for the
@@ -423,6 +428,10 @@ static int Serve(void* session)
         CheckLive(s);
     }
     for (struct conn* c : list) Finish(s, c);
+    // A connection may wait for something new since its bound was set.
+    for (struct conn* c : list) {
+        if (Open(c)) connarm(c, Heard(s, c));
+    }
     Settle(s);
     if (s->live) return SESSIONLIVE;
     return Done(s) ? SESSIONDONE : SESSIONENDING;

@@ -197,11 +197,13 @@ int connpiperead(struct conn* c, char* buf, int n)
 }
 
 // The kernel's queue, against what it was plus what went in since: less is
-// progress. Where the platform cannot tell, nothing is counted on its way.
+// progress. A socket its system gave up keeps counting what it will never
+// send. Where the platform cannot tell, nothing is counted on its way.
 static void Look(struct conn* c)
 {
     long long now = monotonicms();
     long queued = netunacked(c->sock);
+    if (!c->failed) c->failed = netfailed(c->sock);
     if (queued < 0) {
         queued = 0;
     } else if (queued < c->queued) {
@@ -213,6 +215,11 @@ static void Look(struct conn* c)
 
 int connend(struct conn* c)
 {
+    // A failed socket takes no end: it is over already.
+    if (netfailed(c->sock)) {
+        c->failed = 1;
+        return 1;
+    }
     c->passed = 1;
     if (endsending(c->sock) != 0) return 1;
     Look(c);
@@ -242,6 +249,13 @@ long connunacked(struct conn* c)
 {
     Look(c);
     return Unacked(c);
+}
+
+int conntaken(struct conn* c)
+{
+    Look(c);
+    if (Unacked(c) == 0) return 1;
+    return c->failed ? -1 : 0;
 }
 
 void connfail(struct conn* c)
@@ -283,7 +297,8 @@ int connexpired(struct conn* c)
     if (c->sock == INVALID_SOCKET || c->bound == BOUNDNONE) return 0;
     long long now = monotonicms();
     if (c->bound == BOUNDTAKE && now - c->looked >= LOOKMS) Look(c);
-    return now - c->since >= PROGRESSMS;
+    // A failed socket is its session's to judge: it is over, not stalled.
+    return !c->failed && now - c->since >= PROGRESSMS;
 }
 
 void connclose(struct conn* c, int reset)

@@ -132,6 +132,7 @@ struct conn {
     int ended;             // its end of stream was read: it is read no more
     int passed;            // our end of stream went to it
     int resetdue;          // its session failed: once it has what was on its way, it is reset
+    int failed;            // its system gave its socket up: what is counted on its way never goes
     const char* out;       // the rest of a chunk that it has not taken, owned by its session
     int outsize;
     int pipe[2];           // where its bytes move in the kernel, read end and write end; -1 while none
@@ -162,7 +163,8 @@ int connholds(const struct conn* c);
 int connsendfrom(struct conn* c, const char* data, int n);
 // Sends what it lacks: 0, or -1 as connsendfrom.
 int connsend(struct conn* c);
-// Passes our end of stream: 0, or 1 ("shutdown() failed.").
+// Passes our end of stream: 0, or 1 with its socket failed already (nothing
+// printed) or "shutdown() failed.".
 int connend(struct conn* c);
 // Receives and throws away what it sent: 0, 1 once its end was read, -1 on failure.
 int conndiscard(struct conn* c);
@@ -171,6 +173,9 @@ void connheard(struct conn* c);
 // Bytes on their way to it that it has not acknowledged, looked at now;
 // 0 where the platform cannot tell.
 long connunacked(struct conn* c);
+// Whether it took all that went to it, looked at now: 1, 0 while some is on
+// its way, -1 once its socket failed with some on its way, lost then.
+int conntaken(struct conn* c);
 // Its session failed: where the platform tells what the peer acknowledged, it
 // is reset once that is all it was sent; elsewhere it ends in order, since a
 // reset would throw away what it has not received yet.
@@ -184,7 +189,7 @@ void connarm(struct conn* c, int hearing);
 // When its bound next needs a look (monotonicms), -1 for none.
 long long conndeadline(const struct conn* c);
 // Whether its bound ran out without progress, looking at its kernel queue
-// first where that is due.
+// first where that is due; never once its socket failed.
 int connexpired(struct conn* c);
 // ---- Pipes: where the platform can, a direction's bytes move from its
 // source's socket into a pipe and from there to the destination, without

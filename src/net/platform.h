@@ -79,6 +79,10 @@ int netpiperead(int fd, char* buf, int n);
 // Bytes sent that the peer has not yet acknowledged, still in the socket's
 // queue; -1 where the platform cannot tell.
 long netunacked(SOCKET sock);
+// Whether the system gave the connection up: a reset or an error ended it,
+// or on Linux its state is closed, as after both ends were acknowledged too.
+// What netunacked counts then never goes. Prints nothing.
+int netfailed(SOCKET sock);
 
 // Makes SIGPIPE harmless where it exists, then hands SIGINT, SIGTERM and a
 // SIGHUP not ignored at start to handler, and on Windows the console's close

@@ -118,6 +118,15 @@ long netunacked(SOCKET sock)
     return ioctl(sock, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
+// The state alone: reading the pending error would clear it, and the next
+// receive would then take a reset for an end of stream.
+int netfailed(SOCKET sock)
+{
+    struct tcp_info info;
+    socklen_t size = sizeof(info);
+    return getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
 // An interrupted connect goes on in the background, as one under way does.
 int netconnect(SOCKET sock, const struct sockaddr* address, int length)
 {

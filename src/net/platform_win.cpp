@@ -154,6 +154,14 @@ long netunacked(SOCKET sock)
     return -1;
 }
 
+// A reset stays the connection's state here: a receive still reports it
+// once the error was read. Only an error that ends a connection counts.
+int netfailed(SOCKET sock)
+{
+    int error = socketerror(sock);
+    return netreseterror(error) || error == WSAETIMEDOUT;
+}
+
 // Without it, each segment of a burst after the first would wait for the
 // acknowledgement of the one before.
 int netnodelay(SOCKET sock)

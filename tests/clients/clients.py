@@ -18,6 +18,10 @@ nginx     ab with keep-alive, 50 connections, fetching a static file;
           request too.
 nginx-upload  the same, each request a PUT of 60 kB: live and shadow
           must each have taken every upload whole.
+postgres-tls  pgbench making a TLS session for each of 320 transactions,
+          8 at once, each checking its answer, without a shadow (one with
+          other keys could read no copy): no "send() failed.", and Gorvane's
+          descriptors back to its idle count at once.
 
 The load is chosen so that the shadow's final state does not depend on how
 the sessions' requests interleave there (Gorvane keeps each connection's
@@ -199,17 +203,30 @@ def run(argv, seconds=LOAD_S, **kw):
     return done.stdout + done.stderr
 
 
+def self_signed(d, owner=None):
+    """A certificate for 127.0.0.1 and its key, made now in d: their paths."""
+    cert, key = d / "cert.pem", d / "key.pem"
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(cert)], 30)
+    key.chmod(0o600)
+    if owner:
+        for f in (cert, key):
+            shutil.chown(f, owner, owner)
+    return cert, key
+
+
 # --- Gorvane ---
 
 class Gorvane:
-    def __init__(self, procs, exe, live_port, shadow_port):
+    def __init__(self, procs, exe, live_port, shadow_port=None):
+        """Without a shadow port, server 2 is off."""
         self.dir = procs.tmp / "gorvane"
         self.dir.mkdir()
         self.port = free_port()
         (self.dir / "Gorvane.txt").write_text(
-            "# relay both ways, a shadow behind, many sessions at once\n"
-            "0\n0\n0\n0\n0\n%d\n127.0.0.1\n%d\n127.0.0.1\n%d\n%d\n"
-            % (self.port, live_port, shadow_port, MAXCLIENTS))
+            "# relay both ways, a shadow behind unless off, many sessions at once\n"
+            "0\n%d\n0\n0\n0\n%d\n127.0.0.1\n%d\n127.0.0.1\n%d\n%d\n"
+            % (shadow_port is None, self.port, live_port, shadow_port or free_port(), MAXCLIENTS))
         self.procs = procs
         self.proc = procs.start("gorvane", [str(exe)], cwd=self.dir)
         wait_for("Gorvane to listen on %d" % self.port, lambda: listening(self.port), 10,
@@ -217,6 +234,9 @@ class Gorvane:
 
     def log(self):
         return self.proc.log.read_text(errors="replace")
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def check(self, sessions=None):
         """Every session ended cleanly and no shadow was dropped; then stopped."""
@@ -407,7 +427,7 @@ def psql(port, sql, seconds=30):
                 "-c", sql], seconds, env=PG_ENV).strip()
 
 
-def start_postgres(procs, name, bindir, user):
+def start_postgres(procs, name, bindir, user, settings=()):
     d = procs.tmp / name
     d.mkdir()
     if user:
@@ -423,7 +443,7 @@ def start_postgres(procs, name, bindir, user):
     p = procs.start(name, [str(bindir / "postgres"), "-D", str(data), "-p", str(port), "-k", str(d),
                            "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off",
                            "-c", "synchronous_commit=off", "-c", "full_page_writes=off",
-                           "-c", "max_connections=40"],
+                           "-c", "max_connections=40", *settings],
                     stop=signal.SIGINT, user=user, cwd=d)
 
     def ready():
@@ -510,6 +530,45 @@ def case_postgres(procs, exe):
     gorvane.check(sessions=clients + 1)
 
 
+# Each transaction checks its answer and that it came over TLS: a wrong one
+# divides by zero, which fails it.
+PG_CHECK = """\
+\\set n random(1, 1000000000)
+SELECT :n * 2 AS twice, (SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid())::int AS tls \\gset
+\\if :twice != 2 * :n or :tls != 1
+SELECT 1 / 0;
+\\endif
+"""
+
+
+def case_postgres_tls(procs, exe):
+    bindir, user = pg_bin(), postgres_user()
+    certs = procs.tmp / "certs"
+    certs.mkdir()
+    cert, key = self_signed(certs, user)
+    live, _ = start_postgres(procs, "live", bindir, user,
+                             ["-c", "ssl=on", "-c", "ssl_cert_file=%s" % cert, "-c", "ssl_key_file=%s" % key])
+    gorvane = Gorvane(procs, exe, live)
+    idle = gorvane.descriptors()
+    (procs.tmp / "check.sql").write_text(PG_CHECK)
+    clients, each = 8, 40
+    # A new session for every transaction, each ending with both sides'
+    # last records: the client's socket is closed before the server's comes.
+    out = run(["pgbench", "-n", "-C", "-c", str(clients), "-j", "4", "-t", str(each),
+               "-f", str(procs.tmp / "check.sql"), "-h", "127.0.0.1", "-p", str(gorvane.port)],
+              env=dict(PG_ENV, PGSSLMODE="require"))
+    done = time.monotonic()
+    print(out)
+    m = re.search(r"number of transactions actually processed: (\d+)/(\d+)$", out, re.M)
+    assert m and m.group(1) == m.group(2) == str(clients * each), out
+    failed = re.search(r"number of failed transactions: (\d+)", out)
+    assert failed is None or failed.group(1) == "0", out
+    wait_for("Gorvane's descriptors back to %d" % idle, lambda: gorvane.descriptors() <= idle, 2)
+    print("descriptors back to %d within %.2f s of the load" % (idle, time.monotonic() - done))
+    # pgbench's first session asks for the server's settings.
+    gorvane.check(sessions=clients * each + 1)
+
+
 # --- nginx ---
 
 NGINX_CONF = """\
@@ -539,6 +598,8 @@ http {{
     }}
 }}
 """
+
+
 
 
 def start_nginx(procs, name, files):

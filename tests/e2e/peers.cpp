@@ -273,6 +273,7 @@ void ScriptedServer::Accept(Clock::time_point now)
             plans_.pop_front();
         }
         const ServerPlan& p = c->rec.plan;
+        if (p.receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &p.receiveBuffer, sizeof(p.receiveBuffer));
         c->queue = Output(*c, p.greeting);
         if (p.endsAtOnce) shutdown(fd, SHUT_WR);
         c->rec.ended = p.endsAtOnce;
@@ -310,6 +311,10 @@ void ScriptedServer::Read(Conn& c, Clock::time_point now)
             c.rec.in.append(buf, (size_t)r);
         }
         c.rec.lastActivity = now;
+        if (!c.rec.ended && c.rec.in.size() >= p.endsAfter) {
+            shutdown(c.fd, SHUT_WR);
+            c.rec.ended = true;
+        }
         if (p.answer > 0) c.queue += Output(c, p.answer);
         if (c.rec.in.size() >= p.quitAfter) Quit(c, p.quitByReset, now);
         return;

@@ -60,6 +60,8 @@ struct ServerPlan {
     size_t quitAfterSent = SIZE_MAX;  // as quitAfter, once the kernel took this many of its bytes
     bool quitByReset = false;
     bool endsAtOnce = false;      // ends its sending side at once and reads on
+    size_t endsAfter = SIZE_MAX;  // ends its sending side once it has read this many, and reads on
+    int receiveBuffer = 0;        // as SO_RCVBUF sets it on the accept, so that it cannot grow; 0: the system's
     size_t lastWords = 0;         // sent after the program's end, then closes
     Ms lastWordsAfter{0};
     bool keepsOpen = false;       // after the program's end: neither ends nor closes
@@ -68,7 +70,8 @@ struct ServerPlan {
     // Reads everything up to the program's end, and ends only after it.
     bool WellBehaved() const
     {
-        return stallAfter == SIZE_MAX && quitAfter == SIZE_MAX && quitAfterSent == SIZE_MAX && !endsAtOnce;
+        return stallAfter == SIZE_MAX && quitAfter == SIZE_MAX && quitAfterSent == SIZE_MAX && !endsAtOnce &&
+               endsAfter == SIZE_MAX;
     }
 };
 

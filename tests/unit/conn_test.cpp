@@ -300,6 +300,39 @@ TEST_F(ConnTest, AFailedSendKeepsWhatItLacks)
     }
 }
 
+// A peer that resets: its system keeps counting what was on its way, which
+// it will never send. The connection is over at once, with those bytes
+// lost, or nothing where all was acknowledged; it takes no end of stream,
+// and nothing is printed.
+TEST_F(ConnTest, APeerThatResetIsOverAtOnceWithWhatWasOnItsWayLost)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << kUnseen;
+#endif
+    for (bool unacked : {true, false}) {
+        SCOPED_TRACE(unacked ? "with bytes on their way" : "with all acknowledged");
+        SOCKET peer;
+        conn* c = Small(&peer);
+        if (unacked) {
+            ASSERT_FALSE(FillUp(c).empty());
+            EXPECT_EQ(conntaken(c), 0);
+        } else {
+            ASSERT_EQ(connsendfrom(c, "hello", 5), 5);
+            ASSERT_TRUE(Acknowledged(c));
+        }
+        Forget(peer);
+        Reset(peer);
+        ASSERT_TRUE(Readable(c->sock, kGenerousMs)) << "the reset never arrived";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(conntaken(c), unacked ? -1 : 1);
+        EXPECT_TRUE(c->failed);
+        EXPECT_EQ(connlost(c) != 0, unacked);
+        EXPECT_EQ(connend(c), 1);
+        EXPECT_FALSE(c->passed);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
 // Our end goes after what it was sent; what the peer still says is thrown
 // away, and is awaited, until its own end; the close then is quiet and
 // loses nothing.
