@@ -427,7 +427,10 @@ static int Serve(void* session)
         if (connexpired(c)) Expire(s, c);
         CheckLive(s);
     }
-    for (struct conn* c : list) Finish(s, c);
+    // Twice: a failure in one connection's finish may make an earlier one's reset due.
+    for (int pass = 0; pass < 2; pass++) {
+        for (struct conn* c : list) Finish(s, c);
+    }
     // A connection may wait for something new since its bound was set.
     for (struct conn* c : list) {
         if (Open(c)) connarm(c, Heard(s, c));

@@ -263,7 +263,10 @@ void connfail(struct conn* c)
     if (netunacked(c->sock) >= 0) c->resetdue = 1;
 }
 
-int connlost(struct conn* c) { return c->connecting || connlacks(c) || connunacked(c) > 0; }
+int connlost(struct conn* c)
+{
+    return c->sock != INVALID_SOCKET && (c->connecting || connlacks(c) || connunacked(c) > 0);
+}
 
 // Bytes on their way count once nothing more goes after them: after our end,
 // or before the reset of a failed session.
