@@ -228,15 +228,27 @@ static void KeepTwin(struct server* sv, const struct sockaddr_in* from)
     oldest->until = monotonicms() + TWINMS;
 }
 
+// Our side's address is the one connected to, or 127.0.0.1 for 0.0.0.0,
+// where the system does not tell it before the connect is made.
+void connectstarted(SOCKET sock, const struct sockaddr_in* to)
+{
+    if (running == NULL || to->sin_port != running->port) return;
+    struct sockaddr_in local;
+    socklen_t locallen = sizeof(local);
+    if (getsockname(sock, (struct sockaddr*)&local, &locallen) != 0) return;
+    if (local.sin_addr.s_addr == htonl(INADDR_ANY)) {
+        local.sin_addr.s_addr = to->sin_addr.s_addr != htonl(INADDR_ANY) ? to->sin_addr.s_addr : htonl(INADDR_LOOPBACK);
+    }
+    KeepTwin(running, &local);
+}
+
 int connectedtoself(SOCKET sock)
 {
     struct sockaddr_in peer, local;
     socklen_t peerlen = sizeof(peer), locallen = sizeof(local);
     if (running == NULL || getpeername(sock, (struct sockaddr*)&peer, &peerlen) != 0) return 0;
     if (peer.sin_family != AF_INET || peer.sin_port != running->port) return 0;
-    if (getsockname(sock, (struct sockaddr*)&local, &locallen) != 0 || !ThisMachine(&peer, &local)) return 0;
-    KeepTwin(running, &local);
-    return 1;
+    return getsockname(sock, (struct sockaddr*)&local, &locallen) == 0 && ThisMachine(&peer, &local);
 }
 
 int owntwin(const struct sockaddr_in* peer)

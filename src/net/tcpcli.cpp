@@ -21,6 +21,7 @@ int inittcpcli(SOCKET* psock, const char* address, const char* port)
         abandonsocket(*psock);
         return 1;
     }
+    connectstarted(*psock, &endpoint);
     return 0;
 }
 
