@@ -601,12 +601,12 @@ def pattern(size):
 SLOW_SHADOW = "limit_rate 20m;"  # nginx sends each answer at 20 MB/s
 
 
-def nginx_run(procs, exe, method, requests, upload=0, clients=50, size=20000, shadow=""):
+def nginx_run(procs, exe, method, requests, upload=0, clients=50, size=20000, shadow_conf=""):
     """ab with keep-alive, clients connections at once, through Gorvane; live
     and shadow must each log every request whole."""
     body = pattern(size)
     live, live_dir = start_nginx(procs, "live", {"file.bin": body})
-    shadow, shadow_dir = start_nginx(procs, "shadow", {"file.bin": body}, shadow)
+    shadow, shadow_dir = start_nginx(procs, "shadow", {"file.bin": body}, shadow_conf)
     gorvane = Gorvane(procs, exe, live, shadow)
     sent = bytes(reversed(body)) * (upload // len(body))
     if method == "PUT":
@@ -652,8 +652,8 @@ NGINX_CASES = {
     "nginx-upload": dict(method="PUT", requests=10000, upload=64 << 10),
     "nginx-mb": dict(method="GET", requests=5000, size=1 << 20),
     "nginx-mb-one": dict(method="GET", requests=300, clients=1, size=1 << 20),
-    "nginx-mb-slow": dict(method="GET", requests=5000, size=1 << 20, shadow=SLOW_SHADOW),
-    "nginx-mb-one-slow": dict(method="GET", requests=300, clients=1, size=1 << 20, shadow=SLOW_SHADOW),
+    "nginx-mb-slow": dict(method="GET", requests=5000, size=1 << 20, shadow_conf=SLOW_SHADOW),
+    "nginx-mb-one-slow": dict(method="GET", requests=300, clients=1, size=1 << 20, shadow_conf=SLOW_SHADOW),
 }
 
 
