@@ -687,9 +687,29 @@ def ratio_checks(results, variant="", counts=many.COUNTS):
     return checks
 
 
+# The one-client figures another build is held to, within 5 %: higher is
+# better for the rates, lower for the rest.
+VARIANT_KEYS = [("mibs1", ">="), ("mibs2", ">="), ("cpu1", "<="), ("cpu2", "<="),
+                ("p50", "<="), ("p99", "<="), ("rtcpuus", "<="), ("idle", "<=")]
+
+
+def variant_checks(results, label):
+    """Gorvane against the build named label, part by part of one client."""
+    names = {key: heading for key, heading, _ in COLUMNS}
+    other = "gorvane@" + label
+    return [("%s: Gorvane / Gorvane %s" % (names[key], label), ratio_of(results, "gorvane", key, other, key),
+             op, 0.95 if op == ">=" else 1.05)
+            for key, op in VARIANT_KEYS]
+
+
 def print_ratios(results, variant="", counts=many.COUNTS):
+    print_checks("ratio (medians of this run)%s" % (", Gorvane is Gorvane " + variant[1:] if variant else ""),
+                 ratio_checks(results, variant, counts))
+
+
+def print_checks(heading, checks):
     lines = []
-    for label, (value, each), op, goal in ratio_checks(results, variant, counts):
+    for label, (value, each), op, goal in checks:
         if value is None:
             continue
         target, met = "", ""
@@ -698,8 +718,7 @@ def print_ratios(results, variant="", counts=many.COUNTS):
             target = "%s %s" % (op, goal)
             met = "yes" if (printed >= goal if op == ">=" else printed <= goal) else "NO"
         lines.append((label, ["%.3f" % value, spread(each, 3), target, met]))
-    print_cells("ratio (medians of this run)%s" % (", Gorvane is Gorvane " + variant[1:] if variant else ""),
-                [(None, heading, None) for heading in ("value", "each repetition", "target", "met")], lines)
+    print_cells(heading, [(None, h, None) for h in ("value", "each repetition", "target", "met")], lines)
 
 
 def print_list(heading, items):
@@ -915,6 +934,8 @@ def main():
     print_ratios(results, counts=counts)
     for label in labels:
         print_ratios(results, "@" + label)
+        print_checks("ratio, this build against Gorvane %s (medians of this run)" % label,
+                     variant_checks(results, label))
     print_notes(rows, results)
     print_list("%d run(s) failed:" % len(failures), failures)
     return 1 if failures else 0

@@ -444,8 +444,10 @@ def tables(contenders, counts, cell):
 
 
 def checks(r, counts, variant=""):
-    """(label, ratio, op, goal): level with haproxy within 5 %, server 2 on
-    at 0.8 of off or more; variant names the build standing for Gorvane."""
+    """(label, ratio, op, goal): level with haproxy within 5 %; server 2 on
+    at 0.9 of off's rate or more and at most 1.15 of its p99 from 10
+    connections on, the relay's bottleneck (shown without a target at one);
+    variant names the build standing for Gorvane."""
     out = []
     me = "gorvane" + variant
     for count in counts:
@@ -464,8 +466,11 @@ def checks(r, counts, variant=""):
     for count in counts:
         for test in TESTS:
             base = "%s%d" % (test, count)
+            judged = count >= 10
             out.append(("many, -c %d %s req/s, Gorvane: server 2 on / off" % (count, test.upper()),
-                        r(me, key(2, base), me, key(1, base)), ">=", 0.8))
+                        r(me, key(2, base), me, key(1, base)), ">=" if judged else None, 0.9))
+            out.append(("many, -c %d %s p99, Gorvane: server 2 on / off" % (count, test.upper()),
+                        r(me, key(2, base + ":p99"), me, key(1, base + ":p99")), "<=" if judged else None, 1.15))
     out += [
         ("many, iperf3 -P %d, Gorvane: server 2 on / off" % STREAMS,
          r(me, key(2, "iperf"), me, key(1, "iperf")), None, None),

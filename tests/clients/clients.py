@@ -22,6 +22,12 @@ postgres-tls  pgbench making a TLS session for each of 320 transactions,
           8 at once, each checking its answer, without a shadow (one with
           other keys could read no copy): no "send() failed.", and Gorvane's
           descriptors back to its idle count at once.
+nginx-mb, nginx-mb-one  answers of 1 MiB, 50 connections and one: the
+          shadow's answers are many times its socket's buffers, and it
+          must still serve every request and see no early end.
+nginx-mb-slow, nginx-mb-one-slow  the same with the shadow sending each
+          answer at 20 MB/s: it ends long after the client, and must
+          still log every request.
 
 The load is chosen so that the shadow's final state does not depend on how
 the sessions' requests interleave there (Gorvane keeps each connection's
@@ -242,13 +248,14 @@ class Gorvane:
         """Every session ended cleanly and no shadow was dropped; then stopped."""
         accepted = re.compile(r"Accepted connection from host 127\.0\.0\.1 and port \d+\.$")
         ended = re.compile(r"127\.0\.0\.1:\d+: Error while communicating with the client\.$")
+        quiet = "select() timed out."  # no new client for 10 s: a slow shadow's wait
 
         def all_ended():
             lines = self.log().splitlines()
             return sum(1 for l in lines if accepted.match(l)) == sum(1 for l in lines if ended.match(l))
         wait_for("every session to end", all_ended, 20, alive=[self.proc])
         lines = self.log().splitlines()
-        odd = [l for l in lines if not (accepted.match(l) or ended.match(l))]
+        odd = [l for l in lines if not (accepted.match(l) or ended.match(l) or l == quiet)]
         assert not odd, "Gorvane printed:\n" + "\n".join(odd[:20])
         count = sum(1 for l in lines if accepted.match(l))
         if sessions is not None:
@@ -578,7 +585,7 @@ pid {d}/nginx.pid;
 error_log {d}/error.log;
 events {{ worker_connections 512; }}
 http {{
-    log_format sizes '$request_method $uri $status $request_length';
+    log_format sizes '$request_method $uri $status $request_length $body_bytes_sent';
     access_log {d}/access.log sizes;
     client_body_temp_path {d}/body;
     proxy_temp_path {d}/proxy;
@@ -590,6 +597,7 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {www};
+        {extra}
         location /up/ {{
             dav_methods PUT;
             client_max_body_size 1m;
@@ -600,10 +608,9 @@ http {{
 """
 
 
-
-
-def start_nginx(procs, name, files):
-    """An nginx serving files from a directory of its own, and its access log."""
+def start_nginx(procs, name, files, extra=""):
+    """An nginx serving files from a directory of its own, and its access log;
+    extra is more of its server's configuration."""
     d = procs.tmp / name
     www = d / "www"
     (www / "up").mkdir(parents=True)
@@ -611,27 +618,54 @@ def start_nginx(procs, name, files):
     for f, data in files.items():
         (www / f).write_bytes(data)
     port = free_port()
-    (d / "nginx.conf").write_text(NGINX_CONF.format(d=d, port=port, www=www))
+    (d / "nginx.conf").write_text(NGINX_CONF.format(d=d, port=port, www=www, extra=extra))
     p = procs.start(name, [tool("nginx"), "-p", str(d), "-c", str(d / "nginx.conf"),
                            "-e", str(d / "error.log")], cwd=d)
     wait_for(name + " to listen", lambda: listening(port), 20, alive=[p])
     return port, d
 
 
-def served(d, method, path, least):
-    """The requests a server logged as done, each at least that long."""
+def access_log(d):
+    """(method, uri, status, request length, answer's body length) of each
+    request a server logged as done."""
     try:
         text = (d / "access.log").read_text(errors="replace")
     except FileNotFoundError:
-        return 0
-    sizes = re.findall(r"^%s %s 20[014] (\d+)$" % (method, re.escape(path)), text, re.M)
-    return sum(1 for n in sizes if int(n) >= least)
+        return []
+    return [(m, u, st, int(n), int(b))
+            for m, u, st, n, b in re.findall(r"^(\S+) (\S+) (\d+) (\d+) (\d+)$", text, re.M)]
 
 
-def nginx_run(procs, exe, method, requests, upload):
-    body = bytes((i * 7 + i // 251) % 256 for i in range(20000))
+def served(d, method, path, least, answer):
+    """The requests a server logged as done whole: a success, the request at
+    least that long, and all of the answer's body sent."""
+    return sum(1 for m, u, status, n, b in access_log(d)
+               if (m, u) == (method, path) and status in ("200", "201", "204") and n >= least and b == answer)
+
+
+def logged(d, answer):
+    """What a server logged, by status, whole answers apart, for a message."""
+    counts = {}
+    for _, _, status, _, sent in access_log(d):
+        whole = "whole" if sent == answer else "cut short"
+        counts[(status, whole)] = counts.get((status, whole), 0) + 1
+    return ", ".join("%d %s of status %s" % (n, whole, status) for (status, whole), n in sorted(counts.items())) \
+        or "nothing"
+
+
+def pattern(size):
+    return bytes((i * 7 + i // 251) % 256 for i in range(size))
+
+
+SLOW_SHADOW = "limit_rate 20m;"  # nginx sends each answer at 20 MB/s
+
+
+def nginx_run(procs, exe, method, requests, upload=0, clients=50, size=20000, shadow_conf=""):
+    """ab with keep-alive, clients connections at once, through Gorvane; live
+    and shadow must each log every request whole."""
+    body = pattern(size)
     live, live_dir = start_nginx(procs, "live", {"file.bin": body})
-    shadow, shadow_dir = start_nginx(procs, "shadow", {"file.bin": body})
+    shadow, shadow_dir = start_nginx(procs, "shadow", {"file.bin": body}, shadow_conf)
     gorvane = Gorvane(procs, exe, live, shadow)
     sent = bytes(reversed(body)) * (upload // len(body))
     if method == "PUT":
@@ -640,7 +674,7 @@ def nginx_run(procs, exe, method, requests, upload):
         extra = ["-u", str(procs.tmp / "upload.bin"), "-T", "application/octet-stream"]
     else:
         path, answer, extra = "/file.bin", body, []
-    out = run(["ab", "-k", "-c", "50", "-n", str(requests), "-s", "30", *extra,
+    out = run(["ab", "-k", "-c", str(clients), "-n", str(requests), "-s", "30", *extra,
                "http://127.0.0.1:%d%s" % (gorvane.port, path)])
     print(out)
 
@@ -648,32 +682,44 @@ def nginx_run(procs, exe, method, requests, upload):
         m = re.search(r"^%s:\s+(\d+)" % re.escape(name), out, re.M)
         assert m, "ab printed no %s:\n%s" % (name, out)
         return int(m.group(1))
+    # A server that cannot read its files answers 403, which ab counts apart.
+    assert "Non-2xx responses" not in out, out
     assert field("Document Length") == len(answer)
     assert field("Complete requests") == requests
     assert field("Failed requests") == 0
     assert field("Keep-Alive requests") == requests
     assert field("HTML transferred") == requests * len(answer)
-    assert "Non-2xx responses" not in out, out
     # Each request whole, uploads too, on both servers. nginx logs a request
-    # once its answer is sent, so the last lines may come after ab's end.
+    # once its answer is sent, so the last lines may come after ab's end,
+    # long after for a slow shadow.
     for name, d in (("live", live_dir), ("shadow", shadow_dir)):
-        wait_for("the %s server to log every request whole" % name,
-                 lambda: served(d, method, path, len(sent)) == requests, CATCH_UP_S)
+        try:
+            wait_for("the %s server to log every request whole" % name,
+                     lambda: served(d, method, path, len(sent), len(answer)) == requests, CATCH_UP_S)
+        except AssertionError as e:
+            raise AssertionError("%s; it logged %s" % (e, logged(d, len(answer))))
     if sent:
         for d in (live_dir, shadow_dir):
             assert (d / "www" / "up" / "file.bin").read_bytes() == sent, "%s's upload differs" % d.name
-    gorvane.check(sessions=50)
+    gorvane.check(sessions=clients)
 
 
-def case_nginx(procs, exe):
-    nginx_run(procs, exe, "GET", 50000, 0)
-
-
-def case_nginx_upload(procs, exe):
-    nginx_run(procs, exe, "PUT", 10000, 64 << 10)
+# Each nginx case: its method, requests, upload size, connections, answer
+# size and the shadow's extra configuration.
+NGINX_CASES = {
+    "nginx": dict(method="GET", requests=50000),
+    "nginx-upload": dict(method="PUT", requests=10000, upload=64 << 10),
+    "nginx-mb": dict(method="GET", requests=5000, size=1 << 20),
+    "nginx-mb-one": dict(method="GET", requests=300, clients=1, size=1 << 20),
+    "nginx-mb-slow": dict(method="GET", requests=5000, size=1 << 20, shadow_conf=SLOW_SHADOW),
+    # One connection's answers at 20 MB/s take 52 ms each: 150 of them end
+    # within the 10 s that server 2 is given after the client's end.
+    "nginx-mb-one-slow": dict(method="GET", requests=150, clients=1, size=1 << 20, shadow_conf=SLOW_SHADOW),
+}
 
 
 CASES = {name[len("case_"):].replace("_", "-"): f for name, f in globals().items() if name.startswith("case_")}
+CASES.update({name: lambda procs, exe, kw=kw: nginx_run(procs, exe, **kw) for name, kw in NGINX_CASES.items()})
 
 
 def main():
