@@ -183,6 +183,15 @@ int netrecv(SOCKET sock, char* buf, int n)
     return r;
 }
 
+// Winsock has no receive that drops bytes: one large copy into scratch.
+enum { SCRATCHSIZE = 1 << 20 };
+
+int netdiscard(SOCKET sock, int max)
+{
+    static char scratch[SCRATCHSIZE];
+    return netrecv(sock, scratch, max < SCRATCHSIZE ? max : SCRATCHSIZE);
+}
+
 // Standard output is written through at once, waiting as long as it takes,
 // as it always was here: a wait of WSAPoll cannot watch a console or a pipe.
 // The socket error is kept, as callers may still read it.
