@@ -64,7 +64,7 @@ static void Fail(struct session* s, struct conn* c)
 // Server 2's copies wait up to HOLDMS to go out together, or until
 // HOLDBYTES wait, so that a request-response load wakes it per batch, not
 // per request (bench/README.md); nobody waits for its answers.
-enum { HOLDMS = 2, HOLDBYTES = 8 * 1024 };
+enum { HOLDMS = 10, HOLDBYTES = 8 * 1024 };
 
 static int Holding(const struct session* s) { return s->holdend > 0; }
 
