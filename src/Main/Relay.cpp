@@ -63,7 +63,9 @@ static void Fail(struct session* s, struct conn* c)
 
 // Server 2's copies wait up to HOLDMS to go out together, or until
 // HOLDBYTES wait, so that a request-response load wakes it per batch, not
-// per request (bench/README.md); nobody waits for its answers.
+// per request; nobody waits for its answers. Through 100 redis-benchmark
+// connections a hold of 2 ms gathered about one request a connection and
+// kept the rate at 0.6 of server 2 off; 10 ms made it 0.85, 20 ms no more.
 enum { HOLDMS = 10, HOLDBYTES = 8 * 1024 };
 
 static int Holding(const struct session* s) { return s->holdend > 0; }
@@ -82,14 +84,15 @@ static void SendHeld(struct session* s)
 {
     struct conn* c = &s->s2;
     s->holdend = 0;
+    if (!Open(c)) return;
     size_t before;
     do {
         before = backlogsize(&c->queue);
-        if (Open(c) && connsend(c) != 0) {
+        if (connsend(c) != 0) {
             DropServer2(s, 1);
             return;
         }
-    } while (Open(c) && backlogsize(&c->queue) > 0 && backlogsize(&c->queue) < before);
+    } while (backlogsize(&c->queue) > 0 && backlogsize(&c->queue) < before);
 }
 
 static int SourceEnded(const struct session* s, const struct conn* c);
@@ -313,9 +316,10 @@ static void Failed(struct session* s, struct conn* c)
 }
 
 // Server 2 gets our end once it has been quiet QUIETMS since the later of
-// its last byte and the end of its copy, with all of that acknowledged, as a
-// request-response service answers its last request first (bench/README.md);
-// at the latest CATCHUPMS after that end.
+// its last byte and the end of its copy, with all of that acknowledged: a
+// request-response service answers its last request before it goes quiet,
+// and many take an end that comes while they work for an abort. At the
+// latest CATCHUPMS after that end.
 enum { QUIETMS = 100, CATCHUPMS = 10000 };
 
 // How often the system's queue is looked at once server 2 is quiet but has

@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, Server2GoneBeforeMore,
 // system tells apart, so the drop is said, once.
 TEST_F(Splitter, Server2ResettingAfterItsWholeCopyIsReportedDroppedOnce)
 {
+    if (LaunchedBy("wine")) GTEST_SKIP() << "wine reports a reset connection as closed";
     const std::string request = "the whole copy";
     Behaviour b1, b2;
     b1.echo = true;
