@@ -71,10 +71,11 @@ enum { HOLDMS = 10, HOLDBYTES = 8 * 1024 };
 static int Holding(const struct session* s) { return s->holdend > 0; }
 
 // Whether a copy of n bytes to a server 2 that lacks nothing waits: a small
-// one starts a hold.
+// one starts a hold. One that ended its side gets each at once, as it may be
+// gone: where a reset reads as an end, only a later send shows it.
 static int Hold(struct session* s, int n)
 {
-    if (n >= HOLDBYTES) return 0;
+    if (n >= HOLDBYTES || s->s2.ended) return 0;
     s->holdend = monotonicms() + HOLDMS;
     return 1;
 }
