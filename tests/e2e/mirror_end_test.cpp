@@ -148,6 +148,11 @@ struct GoodbyeCase {
 
 class EndingShadow : public Splitter, public ::testing::WithParamInterface<GoodbyeCase> {
 protected:
+    // wine reports a reset connection as closed: when the requests after the
+    // close went out together in one send that the system took, nothing shows
+    // the loss there.
+    static bool DropSeen() { return !LaunchedBy("wine"); }
+
     // One session: the client's requests, each answered by server 1, then
     // the end. Returns what the client sent.
     std::string Session(int session)
@@ -177,7 +182,7 @@ protected:
         EXPECT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(5000)), &lines.back()));
         // A drop may come once the live session is over: it is this one's.
         const auto& mine = lines.back();
-        if (c.dropped && std::count(mine.begin(), mine.end(), kDroppedLine) == 0) {
+        if (c.dropped && DropSeen() && std::count(mine.begin(), mine.end(), kDroppedLine) == 0) {
             EXPECT_TRUE(program.WaitLine(kDroppedLine, Wait(Ms(5000)), &lines.back()));
             lines.back().push_back(kDroppedLine);
         }
@@ -211,7 +216,8 @@ TEST_P(EndingShadow, IsDroppedOnlyWhenGoneAndElseGetsEveryCopyWhole)
             // stream passed on, that found it gone.
             const std::vector<std::string> drop{kDroppedLine}, failedSend{"send() failed.", kDroppedLine},
                 failedEnd{"shutdown() failed.", kDroppedLine};
-            EXPECT_TRUE(session == drop || session == failedSend || session == failedEnd)
+            const bool unseen = !DropSeen() && session.empty();
+            EXPECT_TRUE(session == drop || session == failedSend || session == failedEnd || unseen)
                 << ::testing::PrintToString(session);
             EXPECT_TRUE(SameBytes(copy, sent[conn].substr(0, copy.size())));
         } else {
