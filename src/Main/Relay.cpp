@@ -29,6 +29,9 @@ struct session {
     int copied;       // a splice was refused: every byte is copied
     int upbulk;       // the client's last batch was large: the next goes through pipes
     int downbulk;     // server 1's was
+    int stopping;     // a stop came: server 2 gets our end as soon as its copy is sent
+    long long holdend;    // server 2's copies wait to go out together until then, 0 while none waits
+    long long copyended;  // when what server 2 copies ended, 0 before
     struct spyfile spy;
 };
 
@@ -58,8 +61,54 @@ static void Fail(struct session* s, struct conn* c)
     }
 }
 
-// Server 2's copy of n bytes: sent at once while it keeps up, held for it
-// while not, within the budget of all copies.
+// Server 2's copies wait up to HOLDMS to go out together, or until
+// HOLDBYTES wait, so that a request-response load wakes it per batch, not
+// per request; nobody waits for its answers. Through 100 redis-benchmark
+// connections a hold of 2 ms gathered about one request a connection and
+// kept the rate at 0.6 of server 2 off; 10 ms made it 0.85, 20 ms no more.
+enum { HOLDMS = 10, HOLDBYTES = 8 * 1024 };
+
+static int Holding(const struct session* s) { return s->holdend > 0; }
+
+// Whether a copy of n bytes to a server 2 that lacks nothing waits: a small
+// one starts a hold. One that ended its side gets each at once, as it may be
+// gone: where a reset reads as an end, only a later send shows it.
+static int Hold(struct session* s, int n)
+{
+    if (n >= HOLDBYTES || s->s2.ended) return 0;
+    s->holdend = monotonicms() + HOLDMS;
+    return 1;
+}
+
+// The hold is over: what it held goes out now, as far as server 2 takes it.
+static void SendHeld(struct session* s)
+{
+    struct conn* c = &s->s2;
+    s->holdend = 0;
+    if (!Open(c)) return;
+    size_t before;
+    do {
+        before = backlogsize(&c->queue);
+        if (connsend(c) != 0) {
+            DropServer2(s, 1);
+            return;
+        }
+    } while (backlogsize(&c->queue) > 0 && backlogsize(&c->queue) < before);
+}
+
+static int SourceEnded(const struct session* s, const struct conn* c);
+
+// Held copies go out once their time is up, enough wait, or no more will
+// come: our end and a stop's reset go after them.
+static void EndHold(struct session* s)
+{
+    if (!Holding(s)) return;
+    if (monotonicms() < s->holdend && backlogsize(&s->s2.queue) < HOLDBYTES && !SourceEnded(s, &s->s2)) return;
+    SendHeld(s);
+}
+
+// Server 2's copy of n bytes: sent at once while it keeps up, or held a
+// moment as above; held for it while it lags, within the budget of all copies.
 static void Mirror(struct session* s, const char* data, int n)
 {
     struct conn* c = &s->s2;
@@ -69,7 +118,7 @@ static void Mirror(struct session* s, const char* data, int n)
     }
     if (!Open(c)) return;
     int sent = 0;
-    if (!c->connecting && !connlacks(c)) {
+    if (!c->connecting && !connlacks(c) && !Hold(s, n)) {
         sent = connsendfrom(c, data, n);
         if (sent < 0) {
             DropServer2(s, 1);
@@ -81,7 +130,11 @@ static void Mirror(struct session* s, const char* data, int n)
     // The budget may cut this very copy, as the one furthest behind.
     int room = budgetroom(backlogneed(&c->queue, rest));
     if (!Open(c)) return;
-    if (!room || backlogadd(&c->queue, data + sent, rest) != 0) DropServer2(s, 1);
+    if (!room || backlogadd(&c->queue, data + sent, rest) != 0) {
+        DropServer2(s, 1);
+        return;
+    }
+    EndHold(s);
 }
 
 // A batch this large is followed by pipes: a pipe made and closed for each
@@ -258,14 +311,65 @@ static int SourceEnded(const struct session* s, const struct conn* c)
     return c == &s->cli ? s->downended : s->upended;
 }
 
-// A peer that failed: server 2 is dropped, the others fail the session.
+// A peer that failed: server 2 is dropped, the others fail the session. A
+// server 2 that took bytes and resets may have thrown away some it had not
+// read, which no system tells apart from a reset after a full read.
 static void Failed(struct session* s, struct conn* c)
 {
     if (c == &s->s2) {
-        DropServer2(s, 0);
+        DropServer2(s, c->took);
     } else {
         Fail(s, c);
     }
+}
+
+// Server 2 gets our end once it has been quiet QUIETMS since the later of
+// its last byte and the end of its copy, with all of that acknowledged: a
+// request-response service answers its last request before it goes quiet,
+// and many take an end that comes while they work for an abort. At the
+// latest CATCHUPMS after that end.
+enum { QUIETMS = 100, CATCHUPMS = 10000 };
+
+// How often the system's queue is looked at once server 2 is quiet but has
+// not acknowledged everything yet.
+enum { ACKLOOKMS = 10 };
+
+// When server 2's quiet would be long enough.
+static long long QuietAt(const struct session* s)
+{
+    long long last = s->s2.spoke > s->copyended ? s->s2.spoke : s->copyended;
+    return last + QUIETMS;
+}
+
+// Whether c may get our end now: only server 2 waits, and not after a stop
+// nor once it ended its own side.
+static int CaughtUp(struct session* s, struct conn* c)
+{
+    if (c != &s->s2 || s->stopping || c->ended) return 1;
+    long long now = monotonicms();
+    if (now >= s->copyended + CATCHUPMS) return 1;
+    return now >= QuietAt(s) && connunacked(c) == 0;
+}
+
+// When server 2 next needs a look beside its bound: its hold's end, or when
+// it may have caught up; -1 for none.
+static long long Server2Due(const struct session* s)
+{
+    const struct conn* c = &s->s2;
+    if (Holding(s)) return s->holdend;
+    if (!Open(c) || c->passed || c->connecting || s->copyended == 0 || s->stopping || c->ended) return -1;
+    long long at = QuietAt(s);
+    long long now = monotonicms();
+    if (at <= now) at = now + ACKLOOKMS;
+    long long latest = s->copyended + CATCHUPMS;
+    return at < latest ? at : latest;
+}
+
+// What server 2's copy needs each turn: the time it ended, and the end of a hold.
+static void Server2Turn(struct session* s)
+{
+    if (s->copyended == 0 && SourceEnded(s, &s->s2)) s->copyended = monotonicms();
+    EndHold(s);
 }
 
 // A connection that lacks nothing gets our end, or its reset once what was on
@@ -275,8 +379,9 @@ static void Failed(struct session* s, struct conn* c)
 // is the client or server 1.
 static void Finish(struct session* s, struct conn* c)
 {
+    if (c == &s->s2) Server2Turn(s);
     if (!Open(c) || c->connecting || connlacks(c)) return;
-    if (!c->resetdue && !c->passed && SourceEnded(s, c) && connend(c) != 0) {
+    if (!c->resetdue && !c->passed && SourceEnded(s, c) && CaughtUp(s, c) && connend(c) != 0) {
         Failed(s, c);
         return;
     }
@@ -354,7 +459,8 @@ static int Wants(const struct session* s, const struct conn* c)
     } else if (s->live && c == &s->s1) {
         read = read && Relayed(s, c);
     }
-    return (read ? WANTREAD : 0) | (connlacks(c) ? WANTWRITE : 0);
+    int write = connlacks(c) && !(c == &s->s2 && Holding(s));
+    return (read ? WANTREAD : 0) | (write ? WANTWRITE : 0);
 }
 
 // A bound that ran out: a connect not made, a peer that took nothing, or
@@ -440,6 +546,8 @@ static int Serve(void* session)
     return Done(s) ? SESSIONDONE : SESSIONENDING;
 }
 
+static long long Nearest(long long a, long long b) { return a < 0 || (b >= 0 && b < a) ? b : a; }
+
 static void Watch(void* session, void* owner)
 {
     struct session* s = (struct session*)session;
@@ -450,7 +558,9 @@ static void Watch(void* session, void* owner)
         // Out of the wait, and maybe without a bound, it would never be
         // served again: it fails at the next turn.
         if (waitfor(&c->watch, c->sock, Wants(s, c), owner) != 0) c->unwatched = 1;
-        timerset(&c->timer, c->unwatched ? monotonicms() : conndeadline(c), owner);
+        long long at = c->unwatched ? monotonicms() : conndeadline(c);
+        if (c == &s->s2) at = Nearest(at, Server2Due(s));
+        timerset(&c->timer, at, owner);
     }
 }
 
@@ -477,6 +587,7 @@ static void Stop(void* session)
 {
     struct session* s = (struct session*)session;
     s->live = 0;
+    s->stopping = 1;
     if (s->s1.connecting) connclose(&s->s1, 1);
     if (s->s2.connecting) DropServer2(s, 1);
 }

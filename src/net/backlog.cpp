@@ -24,6 +24,15 @@ struct backlogblock {
 // instead, for the budget of server 2's copies.
 static size_t totalheld;
 
+// One-page blocks given back are kept for the next, up to KEPTPAGES: a
+// shadow's copies held a moment take one each time, and a page straight
+// from the system costs two system calls and a fault.
+enum { KEPTPAGES = 64 };
+static struct {
+    struct backlogblock* blocks[KEPTPAGES];
+    int count;
+} kept;
+
 size_t backlogtotal(void) { return totalheld; }
 
 void backlogpiped(long n) { totalheld += (size_t)n; }
@@ -51,10 +60,16 @@ size_t backlogneed(const struct backlog* b, size_t n)
     return n <= room ? 0 : BlockSize(b->size + room, n - room);
 }
 
+static struct backlogblock* Pages(size_t total)
+{
+    if (total == PAGE && kept.count > 0) return kept.blocks[--kept.count];
+    return (struct backlogblock*)netpages(total, total >= BIGBLOCK);
+}
+
 static struct backlogblock* NewBlock(struct backlog* b, size_t n)
 {
     size_t total = BlockSize(b->size, n);
-    struct backlogblock* block = (struct backlogblock*)netpages(total, total >= BIGBLOCK);
+    struct backlogblock* block = Pages(total);
     if (block == NULL) return NULL;
     block->next = NULL;
     block->start = block->end = 0;
@@ -96,7 +111,11 @@ static void FreeHead(struct backlog* b)
     if (b->head == NULL) b->tail = NULL;
     b->held -= Size(head);
     totalheld -= Size(head);
-    netfreepages(head, Size(head));
+    if (Size(head) == PAGE && kept.count < KEPTPAGES) {
+        kept.blocks[kept.count++] = head;
+    } else {
+        netfreepages(head, Size(head));
+    }
 }
 
 int backlogsend(struct backlog* b, SOCKET sock)

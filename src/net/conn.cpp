@@ -55,6 +55,7 @@ static void Took(struct conn* c, int n)
     if (n <= 0) return;
     c->since = monotonicms();
     c->queued += n;
+    c->took = 1;
 }
 
 int connsendfrom(struct conn* c, const char* data, int n)
@@ -229,8 +230,11 @@ int connend(struct conn* c)
 int conndiscard(struct conn* c)
 {
     int r = discardsome(c->sock);
-    if (r > 0) c->ended = 1;
-    return r;
+    if (r > 0) c->spoke = monotonicms();
+    if (r == RECV_NOTHING || r > 0) return 0;
+    if (r < 0) return -1;
+    c->ended = 1;
+    return 1;
 }
 
 void connheard(struct conn* c)

@@ -74,8 +74,8 @@ int sendsome(SOCKET sock, const char* data, int n);
 // when nothing has arrived, -1 on failure. Prints nothing.
 enum { RECV_NOTHING = -2 };
 int recvsome(SOCKET sock, char* buf, int n);
-// Receives once and throws it away: 0, 1 once the peer's end was read, -1
-// on failure. Prints nothing.
+// Receives once and throws it away, without copying where the platform can:
+// as recvsome counts. Prints nothing.
 int discardsome(SOCKET sock);
 // Ends our sending side. 0, or 1 with "shutdown() failed.".
 int endsending(SOCKET sock);
@@ -133,6 +133,8 @@ struct conn {
     int passed;            // our end of stream went to it
     int resetdue;          // its session failed: once it has what was on its way, it is reset
     int failed;            // its system gave its socket up: what is counted on its way never goes
+    int took;              // it took a byte of ours
+    long long spoke;       // when it last sent a byte that was thrown away, 0 before
     const char* out;       // the rest of a chunk that it has not taken, owned by its session
     int outsize;
     int pipe[2];           // where its bytes move in the kernel, read end and write end; -1 while none

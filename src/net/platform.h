@@ -58,6 +58,10 @@ int netoobinline(SOCKET sock);
 enum { NET_AGAIN = -2 };
 int netsend(SOCKET sock, const char* data, int n);
 int netrecv(SOCKET sock, char* buf, int n);
+// A receive whose bytes are thrown away, up to max (at most DISCARDMAX), as
+// netrecv counts them: without copying them where the platform can.
+enum { DISCARDMAX = 16 << 20 };
+int netdiscard(SOCKET sock, int max);
 
 // Pipes that the kernel moves a socket's bytes through, never copying them
 // into the process. netpipe gives fds[0] to read and fds[1] to write, both

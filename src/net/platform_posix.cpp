@@ -173,6 +173,18 @@ int netrecv(SOCKET sock, char* buf, int n)
     return (int)r;
 }
 
+// MSG_TRUNC drops a TCP socket's bytes in the kernel, writing nothing here;
+// memory checkers still want the whole length to be ours, and pages never
+// written cost nothing.
+int netdiscard(SOCKET sock, int max)
+{
+    static char sink[DISCARDMAX];
+    if (max > DISCARDMAX) max = DISCARDMAX;
+    ssize_t r = recv(sock, sink, (size_t)max, MSG_TRUNC);
+    if (r < 0) return wouldblock() ? NET_AGAIN : -1;
+    return (int)r;
+}
+
 // ---- Pipes. A build for the copy path alone has none, so that it runs the
 // same code as a platform without them.
 

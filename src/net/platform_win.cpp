@@ -191,6 +191,15 @@ int netrecv(SOCKET sock, char* buf, int n)
     return r;
 }
 
+// Winsock has no receive that drops bytes: one large copy into scratch.
+enum { SCRATCHSIZE = 1 << 20 };
+
+int netdiscard(SOCKET sock, int max)
+{
+    static char scratch[SCRATCHSIZE];
+    return netrecv(sock, scratch, max < SCRATCHSIZE ? max : SCRATCHSIZE);
+}
+
 // Set by the console's close when standard output was that console.
 static volatile LONG outputgone;
 

@@ -4,8 +4,6 @@
 
 #include "endpoint.h"
 
-enum { DISCARDSIZE = 65536 };
-
 int inittcpcli(SOCKET* psock, const char* address, const char* port)
 {
     if (openstreamsocket(psock) != 0) return 1;
@@ -50,14 +48,13 @@ int recvsome(SOCKET sock, char* buf, int n)
     return r == NET_AGAIN ? RECV_NOTHING : r;
 }
 
-// One receive a turn, as much as a socket's queue usually holds: a peer
-// that sends as fast as it is read would otherwise hold the loop for good.
+// One receive a turn, of all the socket's queue holds: a peer is read as
+// fast as it sends, and one that sends as fast as it is read does not hold
+// the loop.
 int discardsome(SOCKET sock)
 {
-    static char sink[DISCARDSIZE];
-    int n = netrecv(sock, sink, DISCARDSIZE);
-    if (n == NET_AGAIN || n > 0) return 0;
-    return n == 0 ? 1 : -1;
+    int n = netdiscard(sock, DISCARDMAX);
+    return n == NET_AGAIN ? RECV_NOTHING : n;
 }
 
 int endsending(SOCKET sock)

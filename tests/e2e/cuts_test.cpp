@@ -194,5 +194,32 @@ INSTANTIATE_TEST_SUITE_P(Copies, Server2GoneBeforeMore,
                          ::testing::Values(GoneCase{"Resetting", false}, GoneCase{"HangingUp", true}),
                          CaseName<GoneCase>);
 
+// A server 2 that resets once it has read its whole copy, with nothing more
+// to come: its system may have thrown away bytes it held unread, which no
+// system tells apart, so the drop is said, once.
+TEST_F(Splitter, Server2ResettingAfterItsWholeCopyIsReportedDroppedOnce)
+{
+    if (LaunchedBy("wine")) GTEST_SKIP() << "wine reports a reset connection as closed";
+    const std::string request = "the whole copy";
+    Behaviour b1, b2;
+    b1.echo = true;
+    b2.fault = Behaviour::Fault::ResetAfter;
+    b2.resetAfter = request.size();
+    StartServers(b1, b2);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    Client client = Connect();
+    ASSERT_EQ(client.Exchange(request, request.size(), Wait(Ms(5000))), request);
+    ASSERT_TRUE(server2->WaitClosed(0, Wait(Ms(5000))));
+    std::vector<std::string> lines;
+    EXPECT_TRUE(program.WaitLine(kDroppedLine, Wait(Ms(5000)), &lines));
+    client.EndSending();
+    EXPECT_TRUE(client.ReadToEnd(Wait(Ms(5000))).orderly);
+    EXPECT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(5000)), &lines));
+    while (auto line = program.NextLine(Ms(500)))
+        if (*line != kIdleLine) lines.push_back(*line);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(server2->Received(0), request);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -281,6 +281,8 @@ struct FakeServer::Conn {
     bool peerEnded = false;   // the program's end of stream has been read
     bool reset = false;       // a receive or send failed with a reset
     size_t lines = 0;         // lines answered
+    size_t waiting = 0;       // lines taken in that answerAfter has not answered yet
+    std::optional<Clock::time_point> answerDue;
     std::optional<Clock::time_point> lastWordsDue;
     Clock::time_point accepted;
 };
@@ -343,6 +345,7 @@ void FakeServer::ApplyHangupsAndRefusal(Ms* retry)
                 c->lastWordsDue.reset();
             }
         }
+        if (c->fd >= 0) AnswerDue(*c, retry);
         if (c->fd >= 0 && c->out.empty()) Writable(*c);
     }
     if (refusing_ && listener_ >= 0) {
@@ -350,6 +353,23 @@ void FakeServer::ApplyHangupsAndRefusal(Ms* retry)
         listener_ = -1;
     } else if (!refusing_ && listener_ < 0) {
         listener_ = OpenListener(port_);
+    }
+}
+
+void FakeServer::AnswerDue(Conn& c, Ms* retry)
+{
+    if (!c.answerDue) return;
+    auto left = std::chrono::ceil<Ms>(*c.answerDue - Clock::now());
+    if (left.count() > 0) {
+        *retry = std::min(*retry, left);
+        return;
+    }
+    c.out += behaviour_.answerPerLine;
+    c.lines++;
+    c.answerDue.reset();
+    if (--c.waiting > 0) {
+        c.answerDue = Clock::now() + behaviour_.answerAfter;
+        *retry = std::min(*retry, behaviour_.answerAfter);
     }
 }
 
@@ -489,6 +509,10 @@ void FakeServer::Readable(Conn& c)
     for (ssize_t i = 0; i < n; i++) {
         c.out.append(behaviour_.answerPerByte, buf[i]);
         if (buf[i] != '\n' || behaviour_.answerPerLine.empty() || c.hangup || c.endSending) continue;
+        if (behaviour_.answerAfter.count() > 0) {
+            if (c.waiting++ == 0) c.answerDue = Clock::now() + behaviour_.answerAfter;
+            continue;
+        }
         c.out += behaviour_.answerPerLine;
         c.hangup = ++c.lines == behaviour_.closeAfterLines;
         c.endSending = c.lines == behaviour_.endSendingAfterLines;
@@ -504,6 +528,8 @@ void FakeServer::PeerEnded(Conn& c)
         c.lastWordsDue = Clock::now() + behaviour_.lastWordsAfter;
     } else if (behaviour_.atPeerEnd == Behaviour::AtPeerEnd::Close) {
         Close(c, false);
+    } else if (behaviour_.atPeerEnd == Behaviour::AtPeerEnd::AbortWhenBusy) {
+        Close(c, c.waiting > 0 || !c.out.empty());
     }
 }
 
@@ -550,6 +576,12 @@ bool FakeServer::WaitConnections(size_t n, Ms timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return conns_.size() >= n; });
+}
+
+size_t FakeServer::Answered(size_t conn) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conn < conns_.size() ? conns_[conn]->lines : 0;
 }
 
 std::string FakeServer::Received(size_t conn) const

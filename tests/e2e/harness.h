@@ -137,6 +137,9 @@ struct Behaviour {
     enum class AtPeerEnd {
         Close,     // closes at once, as most services do
         KeepOpen,  // never ends its side nor closes
+        // Closes, but resets when a request waits unanswered or an answer is
+        // on its way, as HTTP servers take an early end for an abort.
+        AbortWhenBusy,
     };
     bool echo = false;      // sends every byte back
     // Answers every byte received with this many copies of it, and reads on
@@ -145,6 +148,9 @@ struct Behaviour {
     size_t answerPerByte = 0;
     // Answers every line received with this, reading on as above.
     std::string answerPerLine;
+    // Answers each line that long after taking it up, one at a time, reading
+    // on meanwhile, as a slower service; 0: at once.
+    Ms answerAfter{0};
     size_t closeAfterLines = 0;  // closes once it has answered this many lines; 0: never
     // Ends its sending side once it has answered this many lines, and reads
     // on, as a service that says goodbye; 0: never.
@@ -185,6 +191,8 @@ public:
     bool WaitConnections(size_t n, Ms timeout) const;
     std::string Received(size_t conn) const;
     bool WaitReceived(size_t conn, size_t bytes, Ms timeout) const;
+    // Lines that connection has answered.
+    size_t Answered(size_t conn) const;
     // Waits until the program closed or reset that connection.
     bool WaitClosed(size_t conn, Ms timeout) const;
     // Whether the program reset that connection (a receive or send said so).
@@ -223,8 +231,10 @@ private:
     size_t Due(const Conn& c) const;
     void Wake();
     int OpenListener(uint16_t port) const;
-    // Also sends the last words that are due; *retry: when the next one is.
+    // Also sends the last words and the answers that are due; *retry: when
+    // the next one is.
     void ApplyHangupsAndRefusal(Ms* retry);
+    void AnswerDue(Conn& c, Ms* retry);
 
     Behaviour behaviour_;
     Clock::time_point started_;

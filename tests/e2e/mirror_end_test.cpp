@@ -148,6 +148,11 @@ struct GoodbyeCase {
 
 class EndingShadow : public Splitter, public ::testing::WithParamInterface<GoodbyeCase> {
 protected:
+    // wine reports a reset connection as closed: when the requests after the
+    // close went out together in one send that the system took, nothing shows
+    // the loss there.
+    static bool DropSeen() { return !LaunchedBy("wine"); }
+
     // One session: the client's requests, each answered by server 1, then
     // the end. Returns what the client sent.
     std::string Session(int session)
@@ -177,7 +182,7 @@ protected:
         EXPECT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(5000)), &lines.back()));
         // A drop may come once the live session is over: it is this one's.
         const auto& mine = lines.back();
-        if (c.dropped && std::count(mine.begin(), mine.end(), kDroppedLine) == 0) {
+        if (c.dropped && DropSeen() && std::count(mine.begin(), mine.end(), kDroppedLine) == 0) {
             EXPECT_TRUE(program.WaitLine(kDroppedLine, Wait(Ms(5000)), &lines.back()));
             lines.back().push_back(kDroppedLine);
         }
@@ -211,7 +216,8 @@ TEST_P(EndingShadow, IsDroppedOnlyWhenGoneAndElseGetsEveryCopyWhole)
             // stream passed on, that found it gone.
             const std::vector<std::string> drop{kDroppedLine}, failedSend{"send() failed.", kDroppedLine},
                 failedEnd{"shutdown() failed.", kDroppedLine};
-            EXPECT_TRUE(session == drop || session == failedSend || session == failedEnd)
+            const bool unseen = !DropSeen() && session.empty();
+            EXPECT_TRUE(session == drop || session == failedSend || session == failedEnd || unseen)
                 << ::testing::PrintToString(session);
             EXPECT_TRUE(SameBytes(copy, sent[conn].substr(0, copy.size())));
         } else {
@@ -233,6 +239,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Closed, not ended: the next request finds it gone.
         GoodbyeCase{"ClosingAfterItsFirstAnswer", Answering(), ClosingAfterAnswers(1), 3, true, true}),
     CaseName<GoodbyeCase>);
+
+// A keep-alive HTTP-like session: each request sent once its answer came,
+// then the client closes. Server 2 answers 20 ms a request, slower than
+// server 1, and takes an end seen while a request waits or an answer is on
+// its way for an abort, as HTTP servers do: it must get the end only once it
+// has caught up, having answered every request, with no drop.
+TEST_F(Splitter, SlowShadowTakingAnEarlyEndForAnAbortAnswersEveryRequest)
+{
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    Behaviour b1, b2;
+    b1.answerPerLine = b2.answerPerLine = answer;
+    b2.answerAfter = Ms(20);
+    b2.atPeerEnd = Behaviour::AtPeerEnd::AbortWhenBusy;
+    StartServers(b1, b2);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const int requests = 100;
+    std::string sent;
+    {
+        Client client = Connect();
+        for (int i = 0; i < requests && !HasFailure(); i++) {
+            const std::string request = "GET /" + std::to_string(i) + "\n";
+            sent += request;
+            EXPECT_EQ(client.Exchange(request, answer.size(), Wait(Ms(5000))), answer);
+        }
+    }
+    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(15000))));
+    std::vector<std::string> lines;
+    EXPECT_TRUE(program.WaitLine(kErrorLine, Wait(Ms(5000)), &lines));
+    EXPECT_TRUE(program.ExpectQuiet(Ms(500)));
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_TRUE(SameBytes(server2->Received(0), sent));
+    EXPECT_EQ(server2->Answered(0), (size_t)requests);
+    EXPECT_EQ(server1->Received(0), sent);
+}
 
 }  // namespace
 }  // namespace e2e

@@ -214,7 +214,7 @@ TEST_F(ConnectionTest, DiscardSomeTakesAQueueALookThenSeesTheEnd)
 {
     SOCKET s;
     SOCKET peer = Dialled(&s);
-    EXPECT_EQ(discardsome(s), 0);
+    EXPECT_EQ(discardsome(s), RECV_NOTHING);
 
     const int size = 1 << 20;
     Forget(peer);
@@ -222,18 +222,21 @@ TEST_F(ConnectionTest, DiscardSomeTakesAQueueALookThenSeesTheEnd)
         SendRaw(peer, std::string(size, 'z'));
         netclose(peer);
     });
-    int looks = 0, ended = 0;
-    while (ended == 0 && Readable(s, kGenerousMs)) {
-        ended = discardsome(s);
+    int looks = 0, r = 1;
+    size_t discarded = 0;
+    while (r != 0 && r != -1 && Readable(s, kGenerousMs)) {
+        r = discardsome(s);
+        if (r > 0) discarded += (size_t)r;
         looks++;
     }
     sender.join();
-    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(discarded, (size_t)size);
     EXPECT_LT(looks, size / 256 / 16) << "looks for " << size << " bytes";
 }
 
 // A peer that keeps sending while it is read: one look takes one receive,
-// so the loop goes on to its other sockets.
+// what the queue held then, so the loop goes on to its other sockets.
 TEST_F(ConnectionTest, DiscardSomeTakesOneReceiveFromAPeerThatNeverPauses)
 {
     SOCKET s;
@@ -247,7 +250,12 @@ TEST_F(ConnectionTest, DiscardSomeTakesOneReceiveFromAPeerThatNeverPauses)
     ASSERT_TRUE(Readable(s, kGenerousMs));
     // Lets the queues fill, so that more than one receive is waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(discardsome(s), 0);
+    int queue = 0;
+    socklen_t length = sizeof(queue);
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVBUF, (char*)&queue, &length), 0);
+    int first = discardsome(s);
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, queue);
 
     size_t rest = 0;
     char buf[65536];
@@ -257,7 +265,7 @@ TEST_F(ConnectionTest, DiscardSomeTakesOneReceiveFromAPeerThatNeverPauses)
         if (n > 0) rest += (size_t)n;
     }
     sender.join();
-    EXPECT_GE(rest, (size_t)size - 65536);
+    EXPECT_EQ(rest, (size_t)(size - first));
 }
 
 TEST_F(ConnectionTest, EndSendingEndsOneDirectionOnly)
