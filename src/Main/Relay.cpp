@@ -26,7 +26,7 @@ struct session {
     int downended;    // server 1's was
     int live;         // it relays; an ending session only finishes its connections
     int mirrorgone;   // server 2 left having lost nothing yet: the client's next bytes are lost to it
-    int copied;       // a splice was refused: every byte is copied
+    int splicerefused;  // a splice was refused: every byte is copied
     int upbulk;       // the client's last batch was large: the next goes through pipes
     int downbulk;     // server 1's was
     int stopping;     // a stop came: server 2 gets our end as soon as its copy is sent
@@ -50,7 +50,7 @@ static void DropServer2(struct session* s, int lost)
 
 // The client or server 1 failed: the live part is over, and the others get
 // what is on its way to them and then a reset, so that no cut stream looks whole.
-static void Fail(struct session* s, struct conn* c)
+static void FailSession(struct session* s, struct conn* c)
 {
     connclose(c, 1);
     if (!s->live) return;
@@ -143,7 +143,7 @@ enum { BULKMIN = 64 * 1024 };
 
 // Whether bytes may move through pipes: nothing records them, and no
 // splice of this session was refused.
-static int Piped(const struct session* s) { return s->spy.file == NULL && !s->copied; }
+static int Piped(const struct session* s) { return s->spy.file == NULL && !s->splicerefused; }
 
 // The descriptors of the pipes the session holds, counted already or not.
 static int PipeDescriptors(const struct session* s)
@@ -194,22 +194,22 @@ static int SpliceFromClient(struct session* s)
     }
     if (!TakePipes(s, &s->s1, mirror ? m : NULL)) return 0;
     int n = connsplicefrom(&s->s1, s->cli.sock, max);
-    if (n == RECV_REFUSED) s->copied = 1;
-    if (n == -1) Fail(s, &s->cli);
+    if (n == RECV_REFUSED) s->splicerefused = 1;
+    if (n == -1) FailSession(s, &s->cli);
     if (n <= 0) return n == -1;
     s->upbulk = n >= BULKMIN;
     if (mirror) {
         // A copy in server 2's pipe counts against the budget as one in memory.
         int teed = budgetroom((size_t)n) && Open(m) ? conntee(&s->s1, m, n) : 0;
         if (teed == RECV_REFUSED) {
-            s->copied = 1;
+            s->splicerefused = 1;
             teed = 0;
         }
         if (teed < n && Open(m)) CopyBatch(s, n, teed);
     }
     int failed = connsend(&s->s1) != 0;
     if (mirror && Open(m) && connsend(m) != 0) DropServer2(s, 1);
-    if (failed) Fail(s, &s->s1);
+    if (failed) FailSession(s, &s->s1);
     return 1;
 }
 
@@ -219,7 +219,7 @@ static int SpliceFromClient(struct session* s)
 static char* ChunkFor(struct session* s, char** chunk, struct conn* source)
 {
     if (*chunk == NULL) *chunk = chunktake();
-    if (*chunk == NULL) Fail(s, source);
+    if (*chunk == NULL) FailSession(s, source);
     return *chunk;
 }
 
@@ -230,7 +230,7 @@ static void FromClient(struct session* s)
     int n = recvsome(s->cli.sock, s->up, CHUNKSIZE);
     if (n == RECV_NOTHING) return;
     if (n < 0) {
-        Fail(s, &s->cli);
+        FailSession(s, &s->cli);
         return;
     }
     if (n == 0) {
@@ -247,7 +247,7 @@ static void FromClient(struct session* s)
     // Server 2 gets what was received even when server 1 fails on it.
     int failed = connsend(&s->s1) != 0;
     Mirror(s, s->up, n);
-    if (failed) Fail(s, &s->s1);
+    if (failed) FailSession(s, &s->s1);
 }
 
 // Server 1's next batch through the client's pipe: whether it was served,
@@ -256,12 +256,12 @@ static int SpliceFromServer1(struct session* s)
 {
     if (!s->downbulk || !TakePipes(s, &s->cli, NULL)) return 0;
     int n = connsplicefrom(&s->cli, s->s1.sock, PIPESIZE);
-    if (n == RECV_REFUSED) s->copied = 1;
-    if (n == -1) Fail(s, &s->s1);
+    if (n == RECV_REFUSED) s->splicerefused = 1;
+    if (n == -1) FailSession(s, &s->s1);
     if (n <= 0) return n == -1;
     s->downbulk = n >= BULKMIN;
     connheard(&s->s1);
-    if (connsend(&s->cli) != 0) Fail(s, &s->cli);
+    if (connsend(&s->cli) != 0) FailSession(s, &s->cli);
     return 1;
 }
 
@@ -273,7 +273,7 @@ static void FromServer1(struct session* s)
     int n = recvsome(s->s1.sock, s->down, CHUNKSIZE);
     if (n == RECV_NOTHING) return;
     if (n < 0) {
-        Fail(s, &s->s1);
+        FailSession(s, &s->s1);
         return;
     }
     connheard(&s->s1);
@@ -286,7 +286,7 @@ static void FromServer1(struct session* s)
     RecordChunk(&s->spy, s->down, n);
     s->cli.out = s->down;
     s->cli.outsize = n;
-    if (connsend(&s->cli) != 0) Fail(s, &s->cli);
+    if (connsend(&s->cli) != 0) FailSession(s, &s->cli);
 }
 
 // Server 1's connect has been decided; server 2's starts now, off the live
@@ -301,7 +301,7 @@ static void Server1Connected(struct session* s)
         return;
     }
     if (!disablecli2 && connopen(&s->s2, cli2address, cli2port) != 0) logline("Server 2 dropped.\n");
-    if (made == 2) Fail(s, &s->s1);
+    if (made == 2) FailSession(s, &s->s1);
 }
 
 // Whether the source of what c gets has ended: then our end follows what it lacks.
@@ -314,12 +314,12 @@ static int SourceEnded(const struct session* s, const struct conn* c)
 // A peer that failed: server 2 is dropped, the others fail the session. A
 // server 2 that took bytes and resets may have thrown away some it had not
 // read, which no system tells apart from a reset after a full read.
-static void Failed(struct session* s, struct conn* c)
+static void PeerFailed(struct session* s, struct conn* c)
 {
     if (c == &s->s2) {
         DropServer2(s, c->took);
     } else {
-        Fail(s, c);
+        FailSession(s, c);
     }
 }
 
@@ -382,14 +382,14 @@ static void Finish(struct session* s, struct conn* c)
     if (c == &s->s2) Server2Turn(s);
     if (!Open(c) || c->connecting || connlacks(c)) return;
     if (!c->resetdue && !c->passed && SourceEnded(s, c) && CaughtUp(s, c) && connend(c) != 0) {
-        Failed(s, c);
+        PeerFailed(s, c);
         return;
     }
     int waits = c->resetdue || (c->passed && c->ended);
     if (!waits && !c->failed) return;
     int taken = conntaken(c);
     if (taken < 0) {
-        Failed(s, c);
+        PeerFailed(s, c);
     } else if (taken > 0 && waits) {
         connclose(c, c->resetdue);
     }
@@ -403,7 +403,7 @@ static void ServeConn(struct session* s, struct conn* c)
     c->watch.ready = 0;
     if (!Open(c)) return;
     if (c->unwatched) {
-        Failed(s, c);
+        PeerFailed(s, c);
         return;
     }
     if (c->connecting) {
@@ -418,7 +418,7 @@ static void ServeConn(struct session* s, struct conn* c)
         return;
     }
     if ((ready & WANTWRITE) && connsend(c) != 0) {
-        Failed(s, c);
+        PeerFailed(s, c);
         return;
     }
     if (!(ready & WANTREAD)) return;
@@ -427,7 +427,7 @@ static void ServeConn(struct session* s, struct conn* c)
     } else if (s->live && c == &s->s1) {
         FromServer1(s);
     } else if (conndiscard(c) < 0) {
-        Failed(s, c);
+        PeerFailed(s, c);
     }
 }
 
@@ -476,7 +476,7 @@ static void Expire(struct session* s, struct conn* c)
         connclose(c, 1);
         s->live = 0;
     } else {
-        Failed(s, c);
+        PeerFailed(s, c);
     }
 }
 
@@ -502,7 +502,7 @@ static int Done(const struct session* s) { return !Open(&s->cli) && !Open(&s->s1
 
 // Gives back the chunks whose bytes have all been sent, and what only
 // relaying needs once it is over.
-static void Settle(struct session* s)
+static void GiveBack(struct session* s)
 {
     if (!s->live) CloseSpyFile(&s->spy);
     connputpipe(&s->cli);
@@ -541,7 +541,7 @@ static int Serve(void* session)
     for (struct conn* c : list) {
         if (Open(c)) connarm(c, Heard(s, c));
     }
-    Settle(s);
+    GiveBack(s);
     if (s->live) return SESSIONLIVE;
     return Done(s) ? SESSIONDONE : SESSIONENDING;
 }

@@ -113,7 +113,7 @@ static const char* Speak(const struct server* sv, const struct slot* t)
 }
 
 // Its connections' watches and timers, and its count of descriptors.
-static void Settle(struct server* sv, struct slot* t)
+static void Rewatch(struct server* sv, struct slot* t)
 {
     sv->handler->watch(t->session, t);
     int descriptors = sv->handler->descriptors(t->session);
@@ -154,7 +154,7 @@ static void Serve(struct server* sv, struct slot* t)
     if (state == SESSIONDONE) {
         Release(sv, t);
     } else {
-        Settle(sv, t);
+        Rewatch(sv, t);
     }
     logsession(before);
 }

@@ -1200,6 +1200,12 @@ bool WaitSettled(const std::function<size_t()>& size, Ms quiet, Ms timeout)
     }
 }
 
+int SettledFds(pid_t pid)
+{
+    WaitSettled([pid] { return (size_t)CountFds(pid); }, Ms(500), Wait(Ms(5000)));
+    return CountFds(pid);
+}
+
 // ---- FullListener
 
 FullListener::FullListener()

@@ -404,6 +404,11 @@ std::string Fingerprint(const std::string& bytes);
 // Waits until size() is above 0 and has not changed for quiet, as a file or
 // a count that a stalled transfer no longer grows.
 bool WaitSettled(const std::function<size_t()>& size, Ms quiet, Ms timeout);
+// The descriptors of a program whose sessions have all ended: a session's
+// server 2 gets our end only once it has been quiet a while, so the count
+// falls some time after the session's last line. Settled: unchanged for
+// half a second, within a few seconds.
+int SettledFds(pid_t pid);
 
 // A listener on 127.0.0.1 whose accept queue is full and that accepts
 // nothing: Linux drops the SYNs that come meanwhile, so a connect to it waits

@@ -290,18 +290,13 @@ TEST_F(Server, HundredsOfClientsInARowLeaveNoDescriptorBehind)
         ASSERT_EQ(client.Recv(message.size()), message);
         client.Close();
         ASSERT_TRUE(program.ExpectLine(kErrorLine));
-        if (i == 4) {
-            // The client is disconnected just after the line.
-            std::this_thread::sleep_for(Ms(50));
-            baseline = CountFds(program.pid());
-        }
+        if (i == 4) baseline = SettledFds(program.pid());
     }
     // Server 1 echoed every client; server 2 may take the last one a moment later.
     EXPECT_EQ(server1->Connections(), kClients);
     EXPECT_TRUE(server2->WaitConnections(kClients, Wait(Ms(5000))));
     EXPECT_EQ(server2->Connections(), kClients);
-    std::this_thread::sleep_for(Ms(50));
-    EXPECT_EQ(CountFds(program.pid()), baseline);
+    EXPECT_EQ(SettledFds(program.pid()), baseline);
 }
 
 }  // namespace

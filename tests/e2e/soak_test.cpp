@@ -89,9 +89,7 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
 
         // Under wine too: the launched process is the program's own.
         if (i + 1 == settled) {
-            // Disconnecting the client follows its last line.
-            std::this_thread::sleep_for(Ms(100));
-            fdsBefore = CountFds(program.pid());
+            fdsBefore = SettledFds(program.pid());
             kbBefore = ResidentKb(program.pid());
         }
     }
@@ -99,8 +97,7 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
     EXPECT_EQ(server1->Connections(), toServer1);
     EXPECT_EQ(server2->Connections(), toServer1);
 
-    std::this_thread::sleep_for(Ms(100));
-    int fdsAfter = CountFds(program.pid());
+    int fdsAfter = SettledFds(program.pid());
     long kbAfter = ResidentKb(program.pid());
     printf("soak: %zu clients (%zu quiet, %zu sending and closing, %zu resetting, %zu refused by server 1); "
            "descriptors %d -> %d, VmRSS %ld kB -> %ld kB\n",
@@ -109,11 +106,12 @@ TEST_F(Soak, MixedClientsLeaveDescriptorsAndMemoryAsTheyWere)
     // Under valgrind the process's size is mostly valgrind's own, which grows
     // now and then as it translates code met late; a sanitizer holds what
     // each session freed. The allocator's heap, and wine's own tables, grow
-    // once, by a few pages, with the most sessions ending at once; a leak of
-    // a session's worth would pass that by far over a thousand sessions.
+    // once, by a few dozen pages, with the most sessions ending at once, and so do
+    // the 256 KiB of one-page blocks kept for server 2's next copies; a leak
+    // of a session's worth would pass that by far over a thousand sessions.
 #ifndef GORVANE_E2E_SANITIZED
     if (!LaunchedBy("valgrind")) {
-        EXPECT_LE(kbAfter, kbBefore + 64);
+        EXPECT_LE(kbAfter, kbBefore + 128 + 256);
     }
 #endif
 }
