@@ -6,11 +6,12 @@
 //
 // Invariants: a direction is read only while its destinations hold none of
 // its last batch, in a chunk or in a pipe (server 2 keeps its own copy in
-// its pipe, then its queue), so a stream goes on in the order it came; a connection is waited for writing only
-// while its connect is under way or it lacks bytes; our end of stream
-// follows the source's end only once everything before it was taken; and
-// every connection's bound counts from what its peer last took, or said
-// when it is waited for to speak.
+// its pipe, then its queue), so a stream goes on in the order it came; a
+// connection is waited for writing only while its connect is under way or
+// it lacks bytes (server 2 once its hold is over); our end of stream
+// follows the source's end only once everything before it was taken (to
+// server 2 once it has caught up); and every connection's bound counts
+// from what its peer last took, or said when it is waited for to speak.
 #include <stdlib.h>
 #include <string.h>
 
