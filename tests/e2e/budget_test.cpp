@@ -135,8 +135,9 @@ TEST_F(Server2Budget, AnEndingSessionWhoseCopyTheBudgetCutsIsReleased)
     const auto deadline = Clock::now() + Wait(Ms(2000));
     while (CountFds(program.pid()) > fdsBefore && Clock::now() < deadline) std::this_thread::sleep_for(Ms(20));
     EXPECT_EQ(CountFds(program.pid()), fdsBefore) << "descriptors still held with no session left";
-    EXPECT_TRUE(server2->WaitClosed(0, Ms(0)) && server2->WasReset(0));
-    EXPECT_TRUE(server2->WaitClosed(1, Ms(0)));
+    // The fake server sees the closes in its own time.
+    EXPECT_TRUE(server2->WaitClosed(0, Wait(Ms(2000))) && server2->WasReset(0));
+    EXPECT_TRUE(server2->WaitClosed(1, Wait(Ms(2000))));
 }
 
 }  // namespace
