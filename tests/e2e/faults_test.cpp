@@ -331,6 +331,9 @@ TEST_F(Faults, AbortedAcceptsWithTheOutputGoneCostNoClientAndTheServerGoesOn)
 // once, with its line, instead of finding the client readable every turn.
 TEST_F(Faults, ASessionWithoutMemoryForAChunkFailsOnceAndTheProgramIdles)
 {
+#ifdef GORVANE_E2E_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime takes the program's mmap() before a preloaded library";
+#endif
     StartServers();
     const std::string chunk = std::to_string(256 << 10);
     ASSERT_NO_FATAL_FAILURE(LaunchPreloading("libgorvane_mmapfault.so", "GORVANE_MMAP_FAULT_SIZE", chunk.c_str()));
