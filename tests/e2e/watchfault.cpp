@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,8 +23,12 @@ bool Refused(int fd)
     if (port == nullptr) return false;
     sockaddr_in own = {}, peer = {};
     socklen_t ownLength = sizeof(own), peerLength = sizeof(peer);
-    if (getsockname(fd, (sockaddr*)&own, &ownLength) != 0 || own.sin_family != AF_INET) return false;
-    if (ntohs(own.sin_port) != atoi(port) || getpeername(fd, (sockaddr*)&peer, &peerLength) != 0) return false;
+    // Straight to the system: a MemorySanitizer program's own getsockname()
+    // would take this library's lengths, which it never saw set, for unset.
+    if (syscall(SYS_getsockname, fd, (sockaddr*)&own, &ownLength) != 0 || own.sin_family != AF_INET) return false;
+    if (ntohs(own.sin_port) != atoi(port) || syscall(SYS_getpeername, fd, (sockaddr*)&peer, &peerLength) != 0) {
+        return false;
+    }
     if (refusedPeer == 0) refusedPeer = ntohs(peer.sin_port);
     return ntohs(peer.sin_port) == refusedPeer;
 }
