@@ -295,7 +295,8 @@ TEST_F(Faults, AClientTheWaitRefusesFailsOnlyItsSession)
         LaunchPreloading("libgorvane_watchfault.so", "GORVANE_WATCH_FAULT_PORT", config.srvport.c_str()));
     if (IsSkipped()) return;
     Client client = Connect();
-    ASSERT_TRUE(client.Send("never read"));
+    // The session may have failed, and reset the client, before this send.
+    client.Send("never read");
     EXPECT_EQ(LinesToTheEnd(Wait(Ms(5000))), (std::vector<std::string>{"epoll_ctl() failed.", kErrorLine}))
         << program.Transcript();
     EXPECT_TRUE(client.WaitClosed());
