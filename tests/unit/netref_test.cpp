@@ -29,34 +29,14 @@ std::string PortOf(SOCKET s)
     return std::to_string(ntohs(a.sin_port));
 }
 
-// Whether s's connect was decided within ms, by selects of its own and a
-// look at its error: for a thread beside the server loop, whose thread alone
-// may use the process's wait. Windows shows a refused connect only in
-// select's set of errors, and wine fails a socket listed in two sets.
-bool DecidedBesideLoop(SOCKET s, int ms)
-{
-    for (long long end = monotonicms() + ms; monotonicms() < end;) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(s, &set);
-        timeval tv{0, 20 * 1000};
-        if (select((int)(s + 1), nullptr, &set, nullptr, &tv) == 1) return true;
-        int error = 0;
-        socklen_t size = sizeof(error);
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, (char*)&error, &size) == 0 && error != 0) return true;
-    }
-    return false;
-}
-
-// Whether a connection to a loopback port is made; it is closed, with a
-// reset when reset, either way.
-bool Connects(const std::string& port, bool reset = false, bool besideloop = false)
+// Whether a connection to a loopback port is made; it is closed either way.
+bool Connects(const std::string& port)
 {
     conn c;
     if (connopen(&c, "127.0.0.1", port.c_str()) != 0) return false;
-    bool decided = besideloop ? DecidedBesideLoop(c.sock, 5000) : WaitReady(c.sock, WANTWRITE, monotonicms() + 5000) != 0;
+    bool decided = WaitReady(c.sock, WANTWRITE, monotonicms() + 5000) != 0;
     bool made = decided && connconnected(&c) == 0;
-    connclose(&c, reset || !made);
+    connclose(&c, !made);
     return made;
 }
 
@@ -171,6 +151,23 @@ TEST_F(LibraryReferenceTest, EachEndpointHoldsOneUntilReleased)
     if (HasFailure()) std::cout << printed;
 }
 
+// A blocking connect of a plain socket, as another program's client makes:
+// one through the module's own calls would be taken for the loop's
+// connection to itself, and a blocking one leaves the process's wait to
+// the loop's thread. It needs the loop's library reference to be taken.
+bool ClientConnects(const std::string& port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)std::stoi(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool made = connect(s, (sockaddr*)&a, sizeof(a)) == 0;
+    netclose(s);
+    return made;
+}
+
 // The loop ends on a stop, which is for good: in a process of its own.
 int ServeOneClient(const std::string& port)
 {
@@ -178,7 +175,7 @@ int ServeOneClient(const std::string& port)
     loopport = port;
     std::thread client([&] {
         for (long long bound = monotonicms() + 5000; monotonicms() < bound;) {
-            if (Connects(port, false, true)) return;
+            if (ClientConnects(port)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         raise(SIGTERM);  // the loop would wait on for good
@@ -195,9 +192,6 @@ int ServeOneClient(const std::string& port)
 
 TEST_F(LibraryReferenceTest, ServerLoopGivesItsReferenceBackWhenItEnds)
 {
-    // Its client, in the loop's own process, connects through the relay's own
-    // calls, which now take it for a connection of the loop to itself.
-    GTEST_SKIP() << "a client of the loop's own making is refused as the loop's connection to itself";
     SOCKET probe = INVALID_SOCKET;
     testing::internal::CaptureStdout();
     ASSERT_EQ(inittcpsrv(&probe, "127.0.0.1", "0", 1), 0);
