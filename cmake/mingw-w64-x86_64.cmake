@@ -17,5 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # so it imports only the system's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# CTest runs the Windows test programs through wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# CTest runs the Windows test programs through wine, by a script that
+# starts again what wine failed to start at all.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
