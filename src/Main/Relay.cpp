@@ -64,10 +64,12 @@ static void FailSession(struct session* s, struct conn* c)
 
 // Server 2's copies wait up to HOLDMS to go out together, or until
 // HOLDBYTES wait, so that a request-response load wakes it per batch, not
-// per request; nobody waits for its answers. Through 100 redis-benchmark
-// connections a hold of 2 ms gathered about one request a connection and
-// kept the rate at 0.6 of server 2 off; 10 ms made it 0.85, 20 ms no more.
-enum { HOLDMS = 10, HOLDBYTES = 8 * 1024 };
+// per request; nobody waits for its answers. Through 1,000 redis-benchmark
+// connections a session sends a request in about 12 ms: a hold of 10 ms
+// gathered one, and the rate with server 2 on was 0.5 of off; 50 ms made
+// it 0.8 (0.95 at 100 connections), 100 ms no more. Holds ending on one
+// beat for all sessions made it worse: a thousand sends in one turn.
+enum { HOLDMS = 50, HOLDBYTES = 8 * 1024 };
 
 static int Holding(const struct session* s) { return s->holdend > 0; }
 
@@ -519,6 +521,14 @@ static void GiveBack(struct session* s)
     }
 }
 
+// Sets c's bound for what it waits for now. Copies held for server 2 are
+// not due yet: no bound runs on them, nor a look at its system's queue,
+// which costs two system calls a request where each copy is held.
+static void Arm(struct session* s, struct conn* c)
+{
+    if (Open(c) && !(c == &s->s2 && Holding(s))) connarm(c, Heard(s, c));
+}
+
 static int Serve(void* session)
 {
     struct session* s = (struct session*)session;
@@ -530,7 +540,7 @@ static int Serve(void* session)
         Finish(s, c);
         CheckLive(s);
         if (!Open(c)) continue;
-        connarm(c, Heard(s, c));
+        Arm(s, c);
         if (connexpired(c)) Expire(s, c);
         CheckLive(s);
     }
@@ -539,9 +549,7 @@ static int Serve(void* session)
         for (struct conn* c : list) Finish(s, c);
     }
     // A connection may wait for something new since its bound was set.
-    for (struct conn* c : list) {
-        if (Open(c)) connarm(c, Heard(s, c));
-    }
+    for (struct conn* c : list) Arm(s, c);
     GiveBack(s);
     if (s->live) return SESSIONLIVE;
     return Done(s) ? SESSIONDONE : SESSIONENDING;

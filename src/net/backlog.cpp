@@ -26,8 +26,10 @@ static size_t totalheld;
 
 // One-page blocks given back are kept for the next, up to KEPTPAGES: a
 // shadow's copies held a moment take one each time, and a page straight
-// from the system costs two system calls and a fault.
-enum { KEPTPAGES = 64 };
+// from the system costs two system calls and a fault. Through 1,000
+// redis-benchmark connections nearly every session holds one: with 64
+// kept, mapping and unmapping took 11 % of the relay's processor time.
+enum { KEPTPAGES = 1024 };
 static struct {
     struct backlogblock* blocks[KEPTPAGES];
     int count;
