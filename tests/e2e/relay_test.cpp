@@ -68,9 +68,9 @@ struct BurstCase {
 class Exchanges : public Splitter, public ::testing::WithParamInterface<BurstCase> {};
 
 // Nothing of an exchange may be held back when the relay waits: a partial
-// segment or a copy for server 2 left unsent stalls each exchange for the
-// platform's own time-out (a fifth of a second on Linux) or for a delayed
-// acknowledgement.
+// segment left unsent stalls each exchange for the platform's own time-out
+// (a fifth of a second on Linux) or for a delayed acknowledgement. Server
+// 2's copies may wait a moment to go out together, never longer.
 TEST_P(Exchanges, OfWholeChunksAndBurstsAreNotHeldBack)
 {
     Behaviour b1;
@@ -87,9 +87,13 @@ TEST_P(Exchanges, OfWholeChunksAndBurstsAreNotHeldBack)
     for (; done < rounds && std::chrono::steady_clock::now() < deadline; done++) {
         ASSERT_TRUE(client.Send(message));
         ASSERT_TRUE(SameBytes(client.Recv(message.size()), message)) << "exchange " << done;
-        ASSERT_TRUE(server2->WaitReceived(0, (done + 1) * message.size(), Wait(Ms(5000)))) << "exchange " << done;
     }
     EXPECT_EQ(done, rounds) << "exchanges within " << bound.count() << " ms; each held back costs 20 ms or more";
+    // The last copy waits its moment at most: a fifth of a second is the stall above.
+    EXPECT_TRUE(server2->WaitReceived(0, done * message.size(), Wait(Ms(200))));
+    std::string copies;
+    for (int i = 0; i < done; i++) copies += message;
+    EXPECT_TRUE(SameBytes(server2->Received(0), copies));
 }
 
 // Within one segment, over a few, and ending in a short one.
