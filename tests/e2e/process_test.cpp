@@ -292,8 +292,10 @@ TEST_F(Process, AReaderOfItsOutputThatStopsReadingDoesNotHoldUpTheClients)
         want.push_back(kErrorLine);
     }
 
-    // The last session's line comes before server 1's connection is closed.
+    // The last session's line is made once server 1's end has come back,
+    // after the close server 1 sees: its descriptors settle only after it.
     ASSERT_TRUE(server1->WaitClosed(kClients - 1, Wait(Ms(5000))));
+    SettledFds(program.pid());
 
     // Read again: the first lines, then the count of the rest.
     std::vector<std::string> lines;
