@@ -77,6 +77,8 @@ TEST_P(Lossless, Server1FinalReplyAndCloseReachTheClientWhole)
     EXPECT_EQ(Fingerprint(client.Recv(reply.size() + 1, Wait(Ms(30000)))), Fingerprint(reply));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(program.ExpectLine(kErrorLine));
+    // Server 2's copy, held a moment, leaves at the live part's end: it arrives in its own time.
+    EXPECT_TRUE(server2->WaitReceived(0, request.size(), Wait(Ms(5000))));
     EXPECT_EQ(Fingerprint(server2->Received(0)), Fingerprint(request));
     ExpectRecorded(request + reply);
 }
